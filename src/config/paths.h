@@ -1,0 +1,24 @@
+// Where the program's own files live: everything sits beside the executable.
+#pragma once
+
+#include <string>
+
+namespace sz {
+
+// Full path of the running program (from /proc/self/exe), or the path set by
+// SetExecutablePathForTesting. Thread-safe to read once set.
+std::string ExecutablePath();
+
+// The folder holding the executable, without a trailing "/".
+std::string ExecutableDir();
+
+// The executable's full path with its extension replaced by ".ini"; a name
+// without an extension gets ".ini" appended. Only the file name's last dot
+// counts, never a dot in a folder name.
+std::string SettingsFilePath();
+
+// Tests pretend the program lives elsewhere (a temp folder) so the settings
+// file, the LOG folder and the caches go there. Call before any other use.
+void SetExecutablePathForTesting(const std::string& path);
+
+}  // namespace sz

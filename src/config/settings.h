@@ -1,0 +1,28 @@
+// Process-wide settings loaded at start-up: the register's connection
+// settings and the portal's base URL. Written once by the UI thread before
+// the first run, then only read by the worker.
+#pragma once
+
+#include <string>
+
+namespace sz {
+
+struct TDatabaseParams {
+  std::string DriverID;
+  std::string Server;
+  std::string Port;
+  std::string Database;
+  std::string User;
+  std::string Password;
+};
+
+extern TDatabaseParams DatabaseParams;
+// The portal's base URL as typed; routes are appended with no separator.
+extern std::string BaseUrl;
+
+// Reads BANCO/DRIVERID, SERVER, PORT, DATABASE, USER, PASSWORD.
+void LoadDatabaseParams();
+// Reads WEBSERVICE/Url.
+void LoadBaseUrl();
+
+}  // namespace sz

@@ -1,0 +1,51 @@
+// The settings file: an INI file beside the executable, read and written key
+// by key with the rules of the Windows profile-file functions.
+//
+// Reading: section and key names are case-insensitive, the first match wins,
+// blanks around a value are trimmed and one pair of surrounding quotes ("" or
+// '') is removed; at most 2047 characters come back. An absent file, section
+// or key reads as empty text. CR LF line ends and a UTF-8 byte-order mark read
+// the same as LF.
+//
+// Writing: replaces the key's line in place, or adds the key at the end of its
+// section, or adds the section at the end of the file; every other line is
+// kept as it was. The new text goes to a temporary file in the same folder
+// that is renamed over the old one, so a crash never leaves half a file.
+//
+// Each call opens and closes the file; an object holds only the path, so it is
+// cheap and may be used by one thread at a time.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace sz {
+
+class TSettingsFile {
+ public:
+  // path defaults to SettingsFilePath().
+  TSettingsFile();
+  explicit TSettingsFile(std::string path);
+
+  const std::string& Path() const { return path_; }
+
+  std::string ReadString(std::string_view section, std::string_view key) const;
+  // The value read as ParseFlag does.
+  bool ReadBool(std::string_view section, std::string_view key) const;
+
+  // Throws Error("Unable to write to " + Path()) when the file cannot be
+  // written, and Error naming the key when the value holds a line break.
+  void WriteString(std::string_view section, std::string_view key, std::string_view value);
+  // Writes "1" or "0".
+  void WriteBool(std::string_view section, std::string_view key, bool value);
+
+ private:
+  std::string path_;
+};
+
+// A flag's text as a 32-bit integer: decimal with an optional sign, or hex
+// after "0x", "0X" or "$". Non-zero is on; empty text, junk or a number that
+// does not fit in 32 bits is off.
+bool ParseFlag(std::string_view text);
+
+}  // namespace sz

@@ -1,0 +1,79 @@
+// A portal on 127.0.0.1 for tests: a real HTTP server (cpp-httplib) that keeps
+// every request it receives and answers from a script.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sz::test {
+
+struct ReceivedRequest {
+  std::string method;
+  std::string path;  // e.g. "/api/docs/cte/upload"
+  std::multimap<std::string, std::string> headers;  // names as received
+  std::string body;  // raw bytes
+  std::string Header(const std::string& name) const;  // case-insensitive, first
+};
+
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::multimap<std::string, std::string> headers;  // lower-case names
+  std::string name;      // Content-Disposition name=
+  std::string filename;  // Content-Disposition filename= (raw, as sent)
+  bool has_filename = false;
+  std::string content;
+};
+
+// Parses a multipart/form-data body strictly (CR LF everywhere, delimiter
+// lines, closing delimiter); throws std::runtime_error on any deviation.
+std::vector<FormPart> ParseMultipart(const std::string& body, const std::string& content_type);
+
+// One upload as the portal saw it.
+struct Upload {
+  std::string route;     // path without the leading "/"
+  std::string key;
+  std::string filename;
+  std::string content;
+};
+
+struct PortalReply {
+  int status = 200;
+  std::string body = R"({"msg":"100"})";
+  std::string content_type = "application/json";
+  std::multimap<std::string, std::string> headers;
+  // Close the connection without answering (after the request was read).
+  bool drop = false;
+  // Sleep this long before answering.
+  int delay_ms = 0;
+};
+
+class TestPortal {
+ public:
+  TestPortal();   // listens on 127.0.0.1, a free port
+  ~TestPortal();  // stops and joins
+
+  // "http://127.0.0.1:<port>/"
+  std::string BaseUrl() const;
+  int Port() const;
+
+  // Answers every request; default accepts with {"msg":"100"}. The handler
+  // runs on the server's threads.
+  void SetHandler(std::function<PortalReply(const ReceivedRequest&)> handler);
+  // Shorthand: the same reply to every request.
+  void AlwaysReply(PortalReply reply);
+
+  std::vector<ReceivedRequest> Requests() const;
+  // The POST requests parsed as uploads (those with a multipart body).
+  std::vector<Upload> Uploads() const;
+  void ClearRequests();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sz::test
