@@ -1,0 +1,25 @@
+// Saving the configuration the user edited in the window.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sz {
+
+struct TConfigValues {
+  // The DATA keys with their folder text, in the order they are written.
+  std::vector<std::pair<std::string, std::string>> folders;
+  std::string url;          // WEBSERVICE/Url
+  bool startWithWindows = false;  // config/inciarwindows
+};
+
+// Writes the DATA keys in order, WEBSERVICE/Url and config/inciarwindows
+// ("1"/"0") to the settings file, then calls SetStartWithWindows.
+// A value that cannot be written throws Error("Unable to write to <path>"):
+// the keys before it stay written and the start at login is left unchanged.
+// An error of SetStartWithWindows is thrown after every key was written.
+// Every other line of the file (BANCO included) is kept.
+void SaveConfiguration(const TConfigValues& values);
+
+}  // namespace sz
