@@ -1,0 +1,22 @@
+#include "config/settings.h"
+
+#include "config/settings_file.h"
+
+namespace sz {
+
+TDatabaseParams DatabaseParams;
+std::string BaseUrl;
+
+void LoadDatabaseParams() {
+  TSettingsFile ini;
+  DatabaseParams.DriverID = ini.ReadString("BANCO", "DRIVERID");
+  DatabaseParams.Server = ini.ReadString("BANCO", "SERVER");
+  DatabaseParams.Port = ini.ReadString("BANCO", "PORT");
+  DatabaseParams.Database = ini.ReadString("BANCO", "DATABASE");
+  DatabaseParams.User = ini.ReadString("BANCO", "USER");
+  DatabaseParams.Password = ini.ReadString("BANCO", "PASSWORD");
+}
+
+void LoadBaseUrl() { BaseUrl = TSettingsFile().ReadString("WEBSERVICE", "Url"); }
+
+}  // namespace sz

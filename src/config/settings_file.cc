@@ -1,0 +1,300 @@
+// The INI layer. The rules follow the Windows profile-file functions closely
+// enough that a file written by either side reads the same on the other:
+//
+// - A line ends at LF; a CR before the LF belongs to the line end. A UTF-8
+//   byte-order mark at the very start is skipped.
+// - "[name]" (blanks allowed around it and around the name) starts a section.
+//   Text after the "]" is ignored; a "[" line without "]" takes the rest of
+//   the line as the name.
+// - Inside a section, "key=value" is a setting: the key is the text before the
+//   first "=", the value everything after it, both without surrounding blanks
+//   (spaces and tabs). A line whose first non-blank character is ";" is a
+//   comment; a line without "=" is not a setting. Both are kept on writes.
+// - Lines before the first section belong to no section and are never read.
+// - Names compare without regard to ASCII case. When a key appears more than
+//   once (in one section or in repeated sections of the same name) the first
+//   one in the file wins, for reading and for writing.
+// - One pair of matching quotes ("..." or '...') around a value is removed,
+//   and at most 2047 characters (Unicode code points, never half of one) come
+//   back.
+#include "config/settings_file.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "config/errors.h"
+#include "config/file_util.h"
+#include "config/paths.h"
+
+namespace sz {
+namespace {
+
+constexpr size_t kMaxValueChars = 2047;
+constexpr std::string_view kBlanks = " \t";
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+std::string_view Trim(std::string_view s) {
+  auto first = s.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  auto last = s.find_last_not_of(kBlanks);
+  return s.substr(first, last - first + 1);
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool IsQuote(char c) { return c == '"' || c == '\''; }
+
+// Cuts UTF-8 text to at most `max` code points.
+std::string_view CutToChars(std::string_view s, size_t max) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool starts_char = (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+    if (starts_char && chars++ == max) return s.substr(0, i);
+  }
+  return s;
+}
+
+struct Line {
+  enum Kind { kOther, kSection, kSetting };
+  size_t begin = 0;     // offset of the line's first character
+  size_t length = 0;    // without the line end
+  size_t eol = 0;       // length of the line end (0, 1 or 2)
+  Kind kind = kOther;
+  std::string_view name;   // section or key name, trimmed
+  size_t value_at = 0;     // setting: offset just after its "="
+};
+
+// The file's text split into classified lines.
+class IniText {
+ public:
+  explicit IniText(std::string text) : text_(std::move(text)) {
+    size_t pos = text_.compare(0, kBom.size(), kBom) == 0 ? kBom.size() : 0;
+    while (pos < text_.size()) {
+      Line line;
+      line.begin = pos;
+      size_t nl = text_.find('\n', pos);
+      size_t end = nl == std::string::npos ? text_.size() : nl;
+      line.eol = nl == std::string::npos ? 0 : 1;
+      if (end > pos && text_[end - 1] == '\r' && line.eol) {
+        --end;
+        ++line.eol;
+      }
+      line.length = end - pos;
+      Classify(line);
+      lines_.push_back(line);
+      pos = end + line.eol;
+    }
+  }
+
+  const std::string& text() const { return text_; }
+  const std::vector<Line>& lines() const { return lines_; }
+
+  std::string_view Value(const Line& line) const {
+    return std::string_view(text_).substr(line.value_at, line.begin + line.length - line.value_at);
+  }
+
+  // The first setting `key` in a section named `section`.
+  std::optional<size_t> FindKey(std::string_view section, std::string_view key) const {
+    bool in_section = false;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      const Line& l = lines_[i];
+      if (l.kind == Line::kSection) {
+        in_section = SameName(l.name, section);
+      } else if (in_section && l.kind == Line::kSetting && SameName(l.name, key)) {
+        return i;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The line after which a new key of the first section named `section`
+  // goes: its last non-blank line (its header when it has none).
+  std::optional<size_t> EndOfSection(std::string_view section) const {
+    std::optional<size_t> last;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      const Line& l = lines_[i];
+      if (l.kind == Line::kSection) {
+        if (last) return last;
+        if (SameName(l.name, section)) last = i;
+      } else if (last && !Trim(LineText(l)).empty()) {
+        last = i;
+      }
+    }
+    return last;
+  }
+
+  // "\r\n" when the file's first line end is CR LF, otherwise "\n".
+  std::string_view LineEnd() const {
+    for (const Line& l : lines_) {
+      if (l.eol) return l.eol == 2 ? "\r\n" : "\n";
+    }
+    return "\n";
+  }
+
+  std::string_view LineText(const Line& l) const {
+    return std::string_view(text_).substr(l.begin, l.length);
+  }
+
+ private:
+  void Classify(Line& line) const {
+    std::string_view s = Trim(LineText(line));
+    if (s.empty() || s.front() == ';') return;
+    if (s.front() == '[') {
+      s.remove_prefix(1);
+      line.kind = Line::kSection;
+      line.name = Trim(s.substr(0, s.find(']')));
+      return;
+    }
+    auto eq = LineText(line).find('=');
+    if (eq == std::string_view::npos) return;
+    line.kind = Line::kSetting;
+    line.name = Trim(LineText(line).substr(0, eq));
+    line.value_at = line.begin + eq + 1;
+  }
+
+  std::string text_;
+  std::vector<Line> lines_;
+};
+
+// How a value is stored so that reading gives it back unchanged: values with
+// blanks at either end or already wrapped in a pair of quotes get one more
+// pair of double quotes, which reading removes again.
+std::string StoredForm(std::string_view value) {
+  bool wrap = !value.empty() &&
+              (kBlanks.find(value.front()) != std::string_view::npos ||
+               kBlanks.find(value.back()) != std::string_view::npos ||
+               (value.size() >= 2 && IsQuote(value.front()) && value.front() == value.back()));
+  if (!wrap) return std::string(value);
+  return "\"" + std::string(value) + "\"";
+}
+
+void RefuseLineBreak(std::string_view what, std::string_view text, std::string_view section,
+                     std::string_view key) {
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    throw Error("The " + std::string(what) + " of the setting [" + std::string(section) + "] " +
+                std::string(key) + " contains a line break; it was not written");
+  }
+}
+
+}  // namespace
+
+TSettingsFile::TSettingsFile() : path_(SettingsFilePath()) {}
+TSettingsFile::TSettingsFile(std::string path) : path_(std::move(path)) {}
+
+std::string TSettingsFile::ReadString(std::string_view section, std::string_view key) const {
+  std::string content;
+  try {
+    if (!ReadWholeFile(path_, content)) return {};
+  } catch (const IoError&) {
+    return {};  // an unreadable file reads like a missing one
+  }
+  IniText ini(std::move(content));
+  auto at = ini.FindKey(section, key);
+  if (!at) return {};
+  std::string_view value = Trim(ini.Value(ini.lines()[*at]));
+  if (value.size() >= 2 && IsQuote(value.front()) && value.front() == value.back()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  return std::string(CutToChars(value, kMaxValueChars));
+}
+
+bool TSettingsFile::ReadBool(std::string_view section, std::string_view key) const {
+  return ParseFlag(ReadString(section, key));
+}
+
+void TSettingsFile::WriteString(std::string_view section, std::string_view key,
+                                std::string_view value) {
+  RefuseLineBreak("value", value, section, key);
+  RefuseLineBreak("name", std::string(section) + std::string(key), section, key);
+  const Error failed("Unable to write to " + path_);
+  std::string content;
+  try {
+    ReadWholeFile(path_, content);
+  } catch (const IoError&) {
+    throw failed;
+  }
+
+  IniText ini(std::move(content));
+  const std::string& text = ini.text();
+  std::string eol(ini.LineEnd());
+  std::string setting = StoredForm(value);
+  std::string out;
+  if (auto at = ini.FindKey(section, key)) {
+    // Keep the key as spelled in the file and the blanks after "="; replace
+    // only the value itself.
+    const Line& l = ini.lines()[*at];
+    std::string_view old_value = ini.Value(l);
+    size_t keep = std::min(old_value.find_first_not_of(kBlanks), old_value.size());
+    out = text.substr(0, l.value_at + keep) + setting + text.substr(l.begin + l.length);
+  } else if (auto end = ini.EndOfSection(section)) {
+    const Line& l = ini.lines()[*end];
+    size_t split = l.begin + l.length + l.eol;
+    out = text.substr(0, split) + (l.eol ? "" : eol) + std::string(key) + "=" + setting + eol +
+          text.substr(split);
+  } else {
+    out = text;
+    if (!ini.lines().empty() && out.back() != '\n') out += eol;
+    if (!ini.lines().empty() && !Trim(ini.LineText(ini.lines().back())).empty()) out += eol;
+    out += "[" + std::string(section) + "]" + eol + std::string(key) + "=" + setting + eol;
+  }
+
+  try {
+    WriteFileAtomically(path_, out);
+  } catch (const IoError&) {
+    throw failed;
+  }
+}
+
+void TSettingsFile::WriteBool(std::string_view section, std::string_view key, bool value) {
+  WriteString(section, key, value ? "1" : "0");
+}
+
+bool ParseFlag(std::string_view text) {
+  std::string_view digits = text;
+  int base = 10;
+  if (text.starts_with("0x") || text.starts_with("0X")) {
+    base = 16;
+    digits.remove_prefix(2);
+  } else if (text.starts_with("$")) {
+    base = 16;
+    digits.remove_prefix(1);
+  }
+  bool negative = false;
+  if (base == 10 && !digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return false;
+
+  // Hex covers the 32 bits (up to FFFFFFFF); decimal the signed 32-bit range.
+  const uint64_t limit = base == 16 ? 0xFFFFFFFFull : (negative ? 0x80000000ull : 0x7FFFFFFFull);
+  uint64_t number = 0;
+  for (char c : digits) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    number = number * base + static_cast<uint64_t>(d);
+    if (number > limit) return false;
+  }
+  return number != 0;
+}
+
+}  // namespace sz

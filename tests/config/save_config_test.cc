@@ -1,0 +1,128 @@
+#include "config/save_config.h"
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config/autostart.h"
+#include "config/errors.h"
+#include "config/settings_file.h"
+#include "support/env.h"
+#include "support/temp_dir.h"
+
+namespace sz {
+namespace {
+
+using test::Exists;
+using test::ReadFile;
+using test::WriteFile;
+
+const char* const kFolderKeys[] = {
+    "nfenfce_upload_xml_1",        "nfenfce_upload_xml_2",
+    "cte_upload_xml",              "mdfe_upload_xml",
+    "events_upload_nfenfce_xml_1", "events_upload_nfenfce_xml_2",
+    "events_upload_cte_xml_1",     "events_upload_cte_xml_2",
+    "events_upload_cte_xml_3",     "inutilization_upload_nfenfce_xml_1",
+    "inutilization_upload_nfenfce_xml_2", "inutilization_upload_cte_xml",
+    "nfe_upload_xml_1"};
+
+const std::string kBanco = "[BANCO]\nDRIVERID=SQLite\nDATABASE=/data/reg.db\nPASSWORD=x\n";
+
+class SaveConfig : public ::testing::Test {
+ protected:
+  TConfigValues Values(bool on) const {
+    TConfigValues v;
+    for (const char* key : kFolderKeys) v.folders.emplace_back(key, home_.dir() + "/xml/" + key);
+    v.url = "http://127.0.0.1:8080/";
+    v.startWithWindows = on;
+    return v;
+  }
+
+  test::ProgramHome home_;
+  test::XdgConfigHome xdg_;
+};
+
+// The settings file after saving `v` over the installer's file.
+std::string SavedFile(const TConfigValues& v) {
+  std::string text = "; written by the installer\n" + kBanco + "[extra]\nfoo=bar\n\n[DATA]\n";
+  for (const auto& [key, folder] : v.folders) {
+    bool blanks = folder.front() == ' ' || folder.back() == ' ';
+    text += key + "=" + (blanks ? "\"" + folder + "\"" : folder) + "\n";
+  }
+  text += "\n[WEBSERVICE]\nUrl=" + v.url + "\n\n[config]\ninciarwindows=" +
+          (v.startWithWindows ? "1" : "0") + "\n";
+  return text;
+}
+
+TEST_F(SaveConfig, WritesKeysInOrderAndKeepsTheRest) {
+  WriteFile(home_.IniPath(), "; written by the installer\n" + kBanco + "[extra]\nfoo=bar\n");
+  TConfigValues values = Values(true);
+  values.folders[2].second = "  typed by hand/with 'quotes' ";
+  SaveConfiguration(values);
+  EXPECT_EQ(ReadFile(home_.IniPath()), SavedFile(values));
+  EXPECT_EQ(TSettingsFile().ReadString("DATA", "cte_upload_xml"), values.folders[2].second);
+  EXPECT_TRUE(Exists(AutostartEntryPath()));
+
+  // A second save replaces the values in place; unticking removes the entry.
+  values = Values(false);
+  values.folders[0].second = "/elsewhere";
+  values.url = "https://portal.example/";
+  SaveConfiguration(values);
+  EXPECT_EQ(ReadFile(home_.IniPath()), SavedFile(values));
+  EXPECT_FALSE(Exists(AutostartEntryPath()));
+}
+
+TEST_F(SaveConfig, StopsAtTheKeyThatCannotBeWritten) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "ticked" : "unticked");
+    WriteFile(home_.IniPath(), kBanco);
+    // Unticked with an entry present, or ticked with none: either way the
+    // entry must stay as it was.
+    if (!on) WriteFile(AutostartEntryPath(), "[Desktop Entry]\n");
+    TConfigValues values = Values(on);
+    values.folders[2].second = std::string(3000, 'x');  // beyond the limit below
+    std::string message;
+    try {
+      test::ScopedFileSizeLimit limit(2048);
+      SaveConfiguration(values);
+    } catch (const Error& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, "Unable to write to " + home_.IniPath());
+    TSettingsFile ini;
+    EXPECT_EQ(ini.ReadString("DATA", kFolderKeys[0]), values.folders[0].second);
+    EXPECT_EQ(ini.ReadString("DATA", kFolderKeys[1]), values.folders[1].second);
+    for (size_t i = 2; i < std::size(kFolderKeys); ++i) {
+      EXPECT_EQ(ini.ReadString("DATA", kFolderKeys[i]), "") << kFolderKeys[i];
+    }
+    EXPECT_EQ(ini.ReadString("WEBSERVICE", "Url"), "");
+    EXPECT_EQ(ini.ReadString("config", "inciarwindows"), "");
+    EXPECT_EQ(ini.ReadString("BANCO", "DATABASE"), "/data/reg.db");
+    EXPECT_EQ(Exists(AutostartEntryPath()), !on);
+  }
+}
+
+TEST_F(SaveConfig, UnwritableSettingsFileChangesNothing) {
+  test::MakeDirs(home_.IniPath());  // a folder where the file must go
+  try {
+    SaveConfiguration(Values(true));
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Unable to write to " + home_.IniPath());
+  }
+  EXPECT_FALSE(Exists(AutostartEntryPath()));
+}
+
+TEST_F(SaveConfig, AutostartErrorComesAfterEveryKey) {
+  WriteFile(xdg_.dir() + "/autostart", "a file where the folder must be");
+  TConfigValues values = Values(true);
+  EXPECT_THROW(SaveConfiguration(values), Error);
+  TSettingsFile ini;
+  EXPECT_EQ(ini.ReadString("DATA", "nfe_upload_xml_1"), values.folders.back().second);
+  EXPECT_EQ(ini.ReadString("WEBSERVICE", "Url"), values.url);
+  EXPECT_TRUE(ini.ReadBool("config", "inciarwindows"));
+}
+
+}  // namespace
+}  // namespace sz

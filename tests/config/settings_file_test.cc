@@ -1,0 +1,283 @@
+#include "config/settings_file.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config/errors.h"
+#include "config/settings.h"
+#include "support/env.h"
+#include "support/temp_dir.h"
+
+namespace sz {
+namespace {
+
+using test::ListDir;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+struct ReadCase {
+  const char* name;
+  std::string content;
+  std::string section;
+  std::string key;
+  std::string expected;
+};
+
+class ReadRules : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadRules, ReadsLikeTheProfileFunctions) {
+  const ReadCase& c = GetParam();
+  TempDir dir;
+  WriteFile(dir / "s.ini", c.content);
+  EXPECT_EQ(TSettingsFile(dir / "s.ini").ReadString(c.section, c.key), c.expected);
+}
+
+const std::string kBasic = "[DATA]\ncte_upload_xml=/srv/cte\n[WEBSERVICE]\nUrl=http://p/\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadRules,
+    ::testing::Values(
+        ReadCase{"plain", kBasic, "DATA", "cte_upload_xml", "/srv/cte"},
+        ReadCase{"section_case", kBasic, "data", "cte_upload_xml", "/srv/cte"},
+        ReadCase{"key_case", kBasic, "WebService", "URL", "http://p/"},
+        ReadCase{"absent_key", kBasic, "DATA", "mdfe_upload_xml", ""},
+        ReadCase{"absent_section", kBasic, "BANCO", "Url", ""},
+        ReadCase{"key_of_other_section", kBasic, "DATA", "Url", ""},
+        ReadCase{"blanks_around", "[ DATA ]\n  \tk \t=  a b \t\n", "DATA", "k", "a b"},
+        ReadCase{"double_quotes", "[s]\nk= \" a b \" \n", "s", "k", " a b "},
+        ReadCase{"single_quotes", "[s]\nk='x'\n", "s", "k", "x"},
+        ReadCase{"one_pair_only", "[s]\nk=\"\"x\"\"\n", "s", "k", "\"x\""},
+        ReadCase{"mismatched_quotes", "[s]\nk=\"x'\n", "s", "k", "\"x'"},
+        ReadCase{"lone_quote", "[s]\nk=\"\n", "s", "k", "\""},
+        ReadCase{"empty_value", "[s]\nk=\nk=later\n", "s", "k", ""},
+        ReadCase{"first_key_wins", "[s]\nk=1\nK=2\n", "s", "k", "1"},
+        ReadCase{"first_section_wins", "[s]\nk=1\n[S]\nk=2\n", "s", "k", "1"},
+        ReadCase{"repeated_section_searched", "[s]\na=1\n[t]\n[s]\nk=2\n", "s", "k", "2"},
+        ReadCase{"equals_in_value", "[s]\nk=a=b\n", "s", "k", "a=b"},
+        ReadCase{"comment_not_a_key", "[s]\n;k=1\n  ; k=2\nk=3\n", "s", "k", "3"},
+        ReadCase{"line_without_equals", "[s]\nk\nk=4\n", "s", "k", "4"},
+        ReadCase{"before_any_section", "k=1\n[s]\n", "s", "k", ""},
+        ReadCase{"header_trailing_text", "[s] trailing\nk=5\n", "s", "k", "5"},
+        ReadCase{"no_final_line_end", "[s]\nk=6", "s", "k", "6"},
+        ReadCase{"crlf_and_bom", "\xEF\xBB\xBF[s]\r\nk=7\r\nj=\"q\"\r\n", "s", "j", "q"},
+        ReadCase{"bom_first_section", "\xEF\xBB\xBF[s]\r\nk=7\r\n", "s", "k", "7"},
+        ReadCase{"utf8_value", "[s]\nk=Padaria São João\n", "s", "k", "Padaria São João"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SettingsFile, LongValuesAreCutTo2047Characters) {
+  TempDir dir;
+  TSettingsFile ini(dir / "s.ini");
+  std::string exact(2047, 'a');
+  WriteFile(ini.Path(), "[s]\nexact=" + exact + "\nlong=" + std::string(3000, 'b') +
+                            "\nwide=" + std::string(2046, 'c') + "ééé\n");
+  EXPECT_EQ(ini.ReadString("s", "exact"), exact);
+  EXPECT_EQ(ini.ReadString("s", "long"), std::string(2047, 'b'));
+  // Characters, not bytes: the cut never splits a multi-byte character.
+  EXPECT_EQ(ini.ReadString("s", "wide"), std::string(2046, 'c') + "é");
+}
+
+TEST(SettingsFile, MissingOrUnreadableFileReadsEmpty) {
+  TempDir dir;
+  test::MakeDirs(dir / "folder.ini");
+  WriteFile(dir / "plain", "x");
+  for (const std::string& path : {dir / "none.ini", dir / "folder.ini", dir / "plain/s.ini"}) {
+    TSettingsFile ini(path);
+    EXPECT_EQ(ini.ReadString("config", "inciarwindows"), "") << path;
+    EXPECT_FALSE(ini.ReadBool("config", "inciarwindows")) << path;
+  }
+}
+
+struct FlagCase {
+  const char* text;
+  bool on;
+};
+
+class Flags : public ::testing::TestWithParam<FlagCase> {};
+
+TEST_P(Flags, ParsesAs32BitInteger) {
+  EXPECT_EQ(ParseFlag(GetParam().text), GetParam().on) << '"' << GetParam().text << '"';
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Flags,
+    ::testing::Values(FlagCase{"1", true}, FlagCase{"0", false}, FlagCase{"", false},
+                      FlagCase{"yes", false}, FlagCase{"true", false}, FlagCase{"0x1", true},
+                      FlagCase{"0X0", false}, FlagCase{"0xff", true}, FlagCase{"$FF", true},
+                      FlagCase{"$", false}, FlagCase{"0x", false}, FlagCase{"0xG", false},
+                      FlagCase{"$FFFFFFFF", true}, FlagCase{"0x100000000", false},
+                      FlagCase{"0x00000000001", true}, FlagCase{"-1", true},
+                      FlagCase{"+2", true}, FlagCase{"-0", false}, FlagCase{"-", false},
+                      FlagCase{"007", true}, FlagCase{"2147483647", true},
+                      FlagCase{"2147483648", false}, FlagCase{"-2147483648", true},
+                      FlagCase{"-2147483649", false}, FlagCase{"4294967296", false},
+                      FlagCase{"99999999999999999999999", false}, FlagCase{"1 ", false},
+                      FlagCase{"1a", false}, FlagCase{"-0x1", false}));
+
+TEST(SettingsFile, ReadBoolUsesTheFlagRules) {
+  TempDir dir;
+  TSettingsFile ini(dir / "s.ini");
+  WriteFile(ini.Path(), "[config]\ninciarwindows = \"0x1\"\nother=yes\n");
+  EXPECT_TRUE(ini.ReadBool("CONFIG", "inciarwindows"));
+  EXPECT_FALSE(ini.ReadBool("config", "other"));
+}
+
+TEST(SettingsFile, WritesKeepEveryOtherLine) {
+  TempDir dir;
+  TSettingsFile ini(dir / "s.ini");
+  WriteFile(ini.Path(),
+            "; settings of the agent\r\n"
+            "[DATA]\r\n"
+            "Cte_Upload_Xml = /old\r\n"
+            "; keep me\r\n"
+            "unknown line\r\n"
+            "\r\n"
+            "[BANCO]\r\n"
+            "DRIVERID=SQLite\r\n"
+            "PASSWORD=\"s3cret\"\r\n");
+  ini.WriteString("data", "cte_upload_xml", "/new");
+  ini.WriteString("DATA", "mdfe_upload_xml", "/mdfe");
+  ini.WriteString("WEBSERVICE", "Url", "http://p/");
+  ini.WriteBool("config", "inciarwindows", true);
+  EXPECT_EQ(ReadFile(ini.Path()),
+            "; settings of the agent\r\n"
+            "[DATA]\r\n"
+            "Cte_Upload_Xml = /new\r\n"
+            "; keep me\r\n"
+            "unknown line\r\n"
+            "mdfe_upload_xml=/mdfe\r\n"
+            "\r\n"
+            "[BANCO]\r\n"
+            "DRIVERID=SQLite\r\n"
+            "PASSWORD=\"s3cret\"\r\n"
+            "\r\n"
+            "[WEBSERVICE]\r\n"
+            "Url=http://p/\r\n"
+            "\r\n"
+            "[config]\r\n"
+            "inciarwindows=1\r\n");
+  EXPECT_EQ(ini.ReadString("BANCO", "PASSWORD"), "s3cret");
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"s.ini"}) << "no temporary file left";
+}
+
+TEST(SettingsFile, WriteCreatesFileAndHandlesOddEndings) {
+  TempDir dir;
+  TSettingsFile fresh(dir / "new.ini");
+  fresh.WriteString("DATA", "k", "v");
+  EXPECT_EQ(ReadFile(fresh.Path()), "[DATA]\nk=v\n");
+
+  // Last line without a line end, first-match-wins key, byte-order mark kept.
+  TSettingsFile odd(dir / "odd.ini");
+  WriteFile(odd.Path(), "\xEF\xBB\xBF[s]\nk=1\nk=2");
+  odd.WriteString("S", "k", "3");
+  odd.WriteString("s", "j", "4");
+  EXPECT_EQ(ReadFile(odd.Path()), "\xEF\xBB\xBF[s]\nk=3\nk=2\nj=4\n");
+
+  TSettingsFile bom_only(dir / "bom.ini");
+  WriteFile(bom_only.Path(), "\xEF\xBB\xBF");
+  bom_only.WriteString("s", "k", "1");
+  EXPECT_EQ(ReadFile(bom_only.Path()), "\xEF\xBB\xBF[s]\nk=1\n");
+}
+
+TEST(SettingsFile, ValuesComeBackAsWritten) {
+  TempDir dir;
+  TSettingsFile ini(dir / "s.ini");
+  for (const std::string value : {"", " lead", "trail\t", "\"quoted\"", "'q'", "\"", "a \"b\" c",
+                                  "C:\\XML\\NFe", "São Paulo/ç", "x=y;z"}) {
+    ini.WriteString("DATA", "k", value);
+    EXPECT_EQ(ini.ReadString("DATA", "k"), value);
+  }
+}
+
+TEST(SettingsFile, LineBreakInValueIsRefused) {
+  TempDir dir;
+  TSettingsFile ini(dir / "s.ini");
+  WriteFile(ini.Path(), "[DATA]\ncte_upload_xml=/old\n");
+  for (const std::string value : {"/a\nb", "/a\rb", "/a\r\n"}) {
+    try {
+      ini.WriteString("DATA", "cte_upload_xml", value);
+      ADD_FAILURE() << "no error for a line break";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("cte_upload_xml"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("line break"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(ReadFile(ini.Path()), "[DATA]\ncte_upload_xml=/old\n");
+}
+
+TEST(SettingsFile, UnwritableFileGivesUnableToWrite) {
+  TempDir dir;
+  test::MakeDirs(dir / "folder.ini");  // a folder where the file must go
+  WriteFile(dir / "plain", "x");       // a regular file where a folder must be
+  for (const std::string& path : {dir / "folder.ini", dir / "plain/s.ini", dir / "gone/s.ini"}) {
+    TSettingsFile ini(path);
+    try {
+      ini.WriteString("DATA", "k", "v");
+      ADD_FAILURE() << "no error for " << path;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "Unable to write to " + path);
+    }
+  }
+  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"folder.ini", "plain"}));
+  EXPECT_EQ(ListDir(dir / "folder.ini"), std::vector<std::string>{});
+}
+
+TEST(SettingsFile, WriteFailingOnDiskLimitKeepsOldContent) {
+  // A file size limit stands in for a full disk: root is bound by it too.
+  TempDir dir;
+  TSettingsFile ini(dir / "s.ini");
+  WriteFile(ini.Path(), "[DATA]\nk=old\n");
+  std::string message;
+  try {
+    test::ScopedFileSizeLimit limit(1024);
+    ini.WriteString("DATA", "k", std::string(2000, 'x'));
+  } catch (const Error& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message, "Unable to write to " + ini.Path());
+  EXPECT_EQ(ReadFile(ini.Path()), "[DATA]\nk=old\n");
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"s.ini"});
+}
+
+TEST(SettingsFile, WriteKeepsModeAndSymbolicLink) {
+  TempDir dir;
+  WriteFile(dir / "real.ini", "[s]\nk=1\n");
+  ASSERT_EQ(chmod((dir / "real.ini").c_str(), 0640), 0);
+  std::filesystem::create_symlink("real.ini", dir / "link.ini");
+  TSettingsFile(dir / "link.ini").WriteString("s", "k", "2");
+  struct stat st {};
+  ASSERT_EQ(lstat((dir / "link.ini").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat((dir / "real.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(ReadFile(dir / "real.ini"), "[s]\nk=2\n");
+}
+
+TEST(Settings, LoadsDatabaseParamsAndBaseUrl) {
+  test::ProgramHome home;
+  WriteFile(home.IniPath(),
+            "[BANCO]\nDRIVERID=SQLite\nSERVER=localhost\nPORT=5432\nDATABASE=/data/reg.db\n"
+            "USER=zel\nPASSWORD=\"p w\"\n[WEBSERVICE]\nurl = https://portal.example/\n");
+  LoadDatabaseParams();
+  LoadBaseUrl();
+  EXPECT_EQ(DatabaseParams.DriverID, "SQLite");
+  EXPECT_EQ(DatabaseParams.Server, "localhost");
+  EXPECT_EQ(DatabaseParams.Port, "5432");
+  EXPECT_EQ(DatabaseParams.Database, "/data/reg.db");
+  EXPECT_EQ(DatabaseParams.User, "zel");
+  EXPECT_EQ(DatabaseParams.Password, "p w");
+  EXPECT_EQ(BaseUrl, "https://portal.example/");
+
+  std::filesystem::remove(home.IniPath());
+  LoadDatabaseParams();
+  LoadBaseUrl();
+  EXPECT_EQ(DatabaseParams.Database, "");
+  EXPECT_EQ(BaseUrl, "");
+}
+
+}  // namespace
+}  // namespace sz
