@@ -1,0 +1,283 @@
+#include "sync/upload.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "config/errors.h"
+#include "sync/portal_answer.h"
+
+namespace sz {
+
+namespace {
+
+constexpr char kUserAgent[] = "SyncZelcora/" SZ_VERSION;
+// curl's own table gives this type for ".xml"; set it outright so the part
+// never depends on how the name ends.
+constexpr char kXmlMediaType[] = "application/xml";
+constexpr long kMaxRedirects = 5;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The URL as it may appear in a message: any user name and password between
+// "scheme://" and the host are taken out.
+std::string ShownUrl(std::string_view url) {
+  size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  size_t at = url.substr(start, end - start).rfind('@');
+  std::string shown(url);
+  if (at != std::string_view::npos) shown.erase(start, at + 1);
+  return shown;
+}
+
+// Credentials that a URL carries, raw and decoded, so that they can be cut
+// out of any text that curl writes.
+std::vector<std::string> UrlSecrets(CURLU* u) {
+  std::vector<std::string> secrets;
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+    for (unsigned flags : {0u, static_cast<unsigned>(CURLU_URLDECODE)}) {
+      char* text = nullptr;
+      if (curl_url_get(u, part, &text, flags) == CURLUE_OK && text) {
+        if (std::strlen(text) >= 3) secrets.emplace_back(text);
+        curl_free(text);
+      }
+    }
+  }
+  return secrets;
+}
+
+std::string Scrub(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& s : secrets) {
+    for (size_t pos; (pos = text.find(s)) != std::string::npos;) text.replace(pos, s.size(), "***");
+  }
+  return text;
+}
+
+// A URL the client will use: checked to be an http or https URL (curl would
+// otherwise guess a scheme for "host/path", and an empty base URL would make
+// the route alone look like a host name).
+struct PortalUrl {
+  std::string shown;
+  std::vector<std::string> secrets;
+};
+
+PortalUrl CheckUrl(const std::string& url) {
+  PortalUrl checked{ShownUrl(url), {}};
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) throw Error("Sem memória para a URL do portal");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    throw Error("URL do portal inválida: \"" + checked.shown + "\" (" + curl_url_strerror(rc) + ")");
+  }
+  char* scheme = nullptr;
+  std::string scheme_text;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
+    scheme_text = scheme;
+    curl_free(scheme);
+  }
+  if (scheme_text != "http" && scheme_text != "https") {
+    throw Error("URL do portal sem http:// ou https://: \"" + checked.shown + "\"");
+  }
+  checked.secrets = UrlSecrets(u.get());
+  return checked;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) ThrowErrno("Não foi possível abrir o arquivo " + path, errno);
+  std::string content;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      content.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int err = errno;
+      ::close(fd);
+      ThrowErrno("Não foi possível ler o arquivo " + path, err);
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
+// The file part is fed from the buffer we read, without a copy inside curl;
+// the seek lets curl send it again when a 307/308 repeats the POST.
+struct BodySource {
+  const std::string* data;
+  size_t pos = 0;
+};
+
+size_t ReadBody(char* buffer, size_t size, size_t nitems, void* arg) {
+  auto* src = static_cast<BodySource*>(arg);
+  size_t n = std::min(size * nitems, src->data->size() - src->pos);
+  std::memcpy(buffer, src->data->data() + src->pos, n);
+  src->pos += n;
+  return n;
+}
+
+int SeekBody(void* arg, curl_off_t offset, int origin) {
+  auto* src = static_cast<BodySource*>(arg);
+  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > src->data->size()) {
+    return CURL_SEEKFUNC_FAIL;
+  }
+  src->pos = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+// curl's own low-speed check averages over a few seconds, so it fires some
+// seconds late; this one aborts exactly when nothing moved for stall_s.
+struct StallWatch {
+  long stall_s;
+  std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
+  curl_off_t down = -1, up = -1;
+  bool stalled = false;
+};
+
+int OnProgress(void* arg, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* w = static_cast<StallWatch*>(arg);
+  const auto now = std::chrono::steady_clock::now();
+  if (dlnow != w->down || ulnow != w->up) {
+    w->down = dlnow;
+    w->up = ulnow;
+    w->last_move = now;
+    return 0;
+  }
+  if (now - w->last_move >= std::chrono::seconds(w->stall_s)) {
+    w->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+size_t WriteAnswer(char* data, size_t size, size_t nmemb, void* arg) {
+  static_cast<std::string*>(arg)->append(data, size * nmemb);
+  return size * nmemb;
+}
+
+// The one place where a failed exchange becomes our error.
+[[noreturn]] void ThrowCurl(CURLcode code, const char* errbuf, const PortalUrl& url, const StallWatch& watch) {
+  std::string detail = curl_easy_strerror(code);
+  if (code == CURLE_ABORTED_BY_CALLBACK && watch.stalled) {
+    detail = std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + " (nenhum dado trafegou em " +
+             std::to_string(watch.stall_s) + " s)";
+  } else if (errbuf && *errbuf && detail != errbuf) {
+    detail += " (" + std::string(errbuf) + ")";
+  }
+  throw Error(Scrub("Falha no envio para " + url.shown + ": " + detail, url.secrets));
+}
+
+struct MimeDeleter {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::string UploadFileName(std::string_view folder, std::string_view path) {
+  size_t slash = folder.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? folder : folder.substr(slash + 1);
+  if (path.substr(0, folder.size()) == folder) return std::string(last) + std::string(path.substr(folder.size()));
+  // Not below the folder: never show more than the file's own name.
+  slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+struct TUploadClient::Impl {
+  UploadOptions options;
+  CURL* curl = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+TUploadClient::TUploadClient(UploadOptions options) : impl_(std::make_unique<Impl>()) {
+  GlobalInit();
+  impl_->options = std::move(options);
+  impl_->curl = curl_easy_init();
+  if (!impl_->curl) throw Error("Não foi possível criar o cliente HTTP");
+}
+
+TUploadClient::~TUploadClient() { curl_easy_cleanup(impl_->curl); }
+
+bool TUploadClient::UploadXML(const std::string& url, std::string_view key, const std::string& path,
+                              const std::string& filename) {
+  const PortalUrl checked = CheckUrl(url);
+  const std::string content = ReadWholeFile(path);
+
+  CURL* h = impl_->curl;
+  // Forget the previous upload's options; live connections stay.
+  curl_easy_reset(h);
+
+  std::unique_ptr<curl_mime, MimeDeleter> mime(curl_mime_init(h));
+  curl_mimepart* key_part = curl_mime_addpart(mime.get());
+  curl_mime_name(key_part, "key");
+  curl_mime_data(key_part, key.data(), key.size());
+  BodySource source{&content};
+  curl_mimepart* file_part = curl_mime_addpart(mime.get());
+  curl_mime_name(file_part, "file");
+  curl_mime_filename(file_part, filename.c_str());
+  curl_mime_type(file_part, kXmlMediaType);
+  curl_mime_data_cb(file_part, static_cast<curl_off_t>(content.size()), ReadBody, SeekBody, nullptr, &source);
+
+  // An empty "Expect:" stops curl from asking for 100-continue on big bodies.
+  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Expect:"));
+
+  std::string answer;
+  impl_->errbuf[0] = '\0';
+  const UploadOptions& o = impl_->options;
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl_->errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_POSTREDIR, 0L);  // 301/302/303 become a GET; 307/308 repeat the POST
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, o.connect_timeout_s);
+  StallWatch watch{o.stall_timeout_s};
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!o.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o.ca_file.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteAnswer);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+
+  CURLcode rc = curl_easy_perform(h);
+  // The handle must not keep pointers into this call's objects.
+  curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  if (rc != CURLE_OK) ThrowCurl(rc, impl_->errbuf, checked, watch);
+  return ReadPortalAnswer(answer);
+}
+
+bool UploadXML(const std::string& url, std::string_view key, const std::string& path,
+               const std::string& filename) {
+  TUploadClient client;
+  return client.UploadXML(url, key, path, filename);
+}
+
+}  // namespace sz

@@ -1,0 +1,368 @@
+#include "sync/upload.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+
+#include "config/errors.h"
+#include "support/temp_dir.h"
+#include "support/test_portal.h"
+
+namespace sz {
+namespace {
+
+using test::FormPart;
+using test::PortalReply;
+using test::ReceivedRequest;
+
+TEST(UploadFileName, KeepsTheFolderNameAndThePathBelowIt) {
+  const std::vector<std::array<std::string, 3>> cases = {
+      {"/srv/XML/NFe", "/srv/XML/NFe/2024/doc.xml", "NFe/2024/doc.xml"},
+      {"/srv/XML/NFe", "/srv/XML/NFe/doc.xml", "NFe/doc.xml"},
+      {"/srv/XML/NFe/", "/srv/XML/NFe//2024/doc.xml", "/2024/doc.xml"},
+      {"NFe", "NFe/a b/ção.xml", "NFe/a b/ção.xml"},
+      {"/", "//x.xml", "/x.xml"},
+      // Not below the folder: only the file's own name, never the local path.
+      {"/srv/XML/CTe", "/home/user/secret/doc.xml", "doc.xml"},
+  };
+  for (const auto& [folder, path, want] : cases) EXPECT_EQ(UploadFileName(folder, path), want) << folder << " " << path;
+}
+
+class Upload : public ::testing::Test {
+ protected:
+  test::ProgramHome home_;
+  test::TempDir dir_;
+  test::TestPortal portal_;
+  UploadOptions options_{/*connect_timeout_s=*/5, /*stall_timeout_s=*/5, ""};
+
+  std::string Url(const std::string& route = "api/docs/nfenfce/upload") const { return portal_.BaseUrl() + route; }
+
+  std::string Doc(const std::string& content, const std::string& name = "doc.xml") {
+    std::string path = dir_ / name;
+    test::WriteFile(path, content);
+    return path;
+  }
+
+  bool Send(const std::string& url, const std::string& path, const std::string& filename = "NFe/2024/doc.xml") {
+    TUploadClient client(options_);
+    return client.UploadXML(url, kDefaultUploadKey, path, filename);
+  }
+
+  std::string ErrorOf(const std::string& url, const std::string& path) {
+    try {
+      Send(url, path);
+    } catch (const Error& e) {
+      return e.what();
+    }
+    ADD_FAILURE() << "no error for " << url;
+    return "";
+  }
+
+  std::vector<std::string> LogLinesWith(const std::string& text) const {
+    std::vector<std::string> found;
+    for (const std::string& line : home_.LogLines()) {
+      if (line.find(text) != std::string::npos) found.push_back(line);
+    }
+    return found;
+  }
+};
+
+TEST_F(Upload, SendsTheKeyThenTheFileAsAStrictMultipartBody) {
+  // Binary bytes, CR LF, a NUL and a line that looks like a delimiter.
+  std::string content = "<?xml version=\"1.0\"?>\r\n<a>\x01\xFF\xFE";
+  content += std::string("\0", 1) + "\n--------------------------\r\n</a>\r\n";
+  const std::string path = Doc(content);
+
+  EXPECT_TRUE(Send(Url(), path));
+
+  auto requests = portal_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const ReceivedRequest& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, "/api/docs/nfenfce/upload");
+  const std::string type = r.Header("Content-Type");
+  EXPECT_EQ(type.rfind("multipart/form-data; boundary=", 0), 0u) << type;
+  EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.Header("User-Agent"), "SyncZelcora/" SZ_VERSION);
+  EXPECT_EQ(r.Header("Expect"), "");
+  EXPECT_EQ(r.Header("Cookie"), "");
+  EXPECT_EQ(r.Header("Accept-Encoding"), "");
+
+  std::vector<FormPart> parts = test::ParseMultipart(r.body, type);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].name, "key");
+  EXPECT_FALSE(parts[0].has_filename);
+  EXPECT_EQ(parts[0].headers.count("content-type"), 0u);
+  EXPECT_EQ(parts[0].content, "KestrelMX");
+  EXPECT_EQ(parts[1].name, "file");
+  EXPECT_EQ(parts[1].filename, "NFe/2024/doc.xml");
+  ASSERT_EQ(parts[1].headers.count("content-type"), 1u);
+  EXPECT_EQ(parts[1].headers.find("content-type")->second, "application/xml");
+  EXPECT_EQ(parts[1].content, content);
+}
+
+TEST_F(Upload, LargeFileGoesUnchangedWithoutExpect) {
+  std::string content(3 << 20, 'x');
+  for (size_t i = 0; i < content.size(); i += 977) content[i] = static_cast<char>(i % 256);
+  EXPECT_TRUE(Send(Url(), Doc(content)));
+  auto requests = portal_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Header("Expect"), "");
+  auto uploads = portal_.Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_TRUE(uploads[0].content == content);
+}
+
+TEST_F(Upload, FileNamesArriveAsUtf8AndCannotForgeAPartOrAHeader) {
+  const std::string path = Doc("<a/>");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"NFe/2024/ação é.xml", "NFe/2024/ação é.xml"},
+      // HTML-form escaping: quote and line breaks percent-encoded.
+      {"a\"; name=\"key\r\nContent-Type: text/html\r\n\r\nX.xml", "a%22; name=%22key%0D%0AContent-Type: text/html%0D%0A%0D%0AX.xml"},
+      {"b\"\r\n\r\n--x\r\nContent-Disposition: form-data; name=\"key\"\r\n\r\nFORGED\r\n.xml",
+       "b%22%0D%0A%0D%0A--x%0D%0AContent-Disposition: form-data; name=%22key%22%0D%0A%0D%0AFORGED%0D%0A.xml"},
+  };
+  for (const auto& [sent, seen] : cases) {
+    portal_.ClearRequests();
+    EXPECT_TRUE(Send(Url(), path, sent));
+    auto requests = portal_.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    std::vector<FormPart> parts = test::ParseMultipart(requests[0].body, requests[0].Header("Content-Type"));
+    ASSERT_EQ(parts.size(), 2u) << sent;
+    EXPECT_EQ(parts[0].content, "KestrelMX");
+    EXPECT_EQ(parts[1].filename, seen);
+    EXPECT_EQ(parts[1].content, "<a/>");
+  }
+}
+
+struct RedirectCase {
+  int status;
+  bool repeats_post;
+};
+
+class UploadRedirect : public Upload, public ::testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(UploadRedirect, FollowsWithGetOrTheSamePost) {
+  const RedirectCase c = GetParam();
+  portal_.SetHandler([&](const ReceivedRequest& r) {
+    PortalReply reply;
+    if (r.path == "/api/docs/cte/upload") {
+      reply.status = c.status;
+      reply.headers.emplace("Location", "/moved/here");
+      reply.body = "<html>moved</html>";
+      reply.content_type = "text/html";
+    }
+    return reply;
+  });
+  EXPECT_TRUE(Send(Url("api/docs/cte/upload"), Doc("<nfe>1</nfe>")));
+
+  auto requests = portal_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].path, "/moved/here");
+  if (c.repeats_post) {
+    EXPECT_EQ(requests[1].method, "POST");
+    EXPECT_EQ(requests[1].body, requests[0].body);
+    EXPECT_EQ(requests[1].Header("Content-Type"), requests[0].Header("Content-Type"));
+    ASSERT_EQ(portal_.Uploads().size(), 2u);
+    EXPECT_EQ(portal_.Uploads()[1].content, "<nfe>1</nfe>");
+  } else {
+    EXPECT_EQ(requests[1].method, "GET");
+    EXPECT_EQ(requests[1].body, "");
+    EXPECT_EQ(requests[1].Header("Content-Length"), "");
+    EXPECT_EQ(requests[1].Header("Content-Type"), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, UploadRedirect,
+                         ::testing::Values(RedirectCase{301, false}, RedirectCase{302, false},
+                                           RedirectCase{303, false}, RedirectCase{307, true},
+                                           RedirectCase{308, true}),
+                         [](const auto& info) { return std::to_string(info.param.status); });
+
+TEST_F(Upload, FiveRedirectsInARowAreFollowedASixthIsAnError) {
+  // /r/N redirects to /r/N+1 until N reaches the limit of the test.
+  auto chain = [&](int last) {
+    portal_.SetHandler([last](const ReceivedRequest& r) {
+      PortalReply reply;
+      int n = std::stoi(r.path.substr(3));
+      if (n < last) {
+        reply.status = 307;
+        reply.headers.emplace("Location", "/r/" + std::to_string(n + 1));
+        reply.body = "";
+      }
+      return reply;
+    });
+  };
+  chain(5);
+  EXPECT_TRUE(Send(Url("r/0"), Doc("<a/>")));
+  EXPECT_EQ(portal_.Requests().size(), 6u);
+
+  portal_.ClearRequests();
+  chain(1000);
+  std::string error = ErrorOf(Url("r/0"), Doc("<a/>"));
+  EXPECT_NE(error.find("redirect"), std::string::npos) << error;
+  EXPECT_EQ(portal_.Requests().size(), 6u);
+}
+
+TEST_F(Upload, RedirectToAnotherProtocolIsRefused) {
+  PortalReply reply;
+  reply.status = 302;
+  reply.headers.emplace("Location", "file:///etc/passwd");
+  portal_.AlwaysReply(reply);
+  EXPECT_THROW(Send(Url(), Doc("<a/>")), Error);
+  EXPECT_EQ(portal_.Requests().size(), 1u);
+}
+
+TEST_F(Upload, AnswerIsReadWhateverTheStatus) {
+  struct Case {
+    int status;
+    std::string body;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {500, "<html><body>Internal Server Error</body></html>", false},
+      {404, "", false},
+      {401, R"({"msg":"unauthorized"})", false},
+      {503, R"({"msg":"100"})", true},
+      {200, R"({"msg":100})", true},
+      {200, R"({"msg":"200"})", false},
+  };
+  const std::string path = Doc("<a/>");
+  for (const Case& c : cases) {
+    PortalReply reply;
+    reply.status = c.status;
+    reply.body = c.body;
+    portal_.AlwaysReply(reply);
+    EXPECT_EQ(Send(Url(), path), c.accepted) << c.status << " " << c.body;
+  }
+  EXPECT_TRUE(LogLinesWith("UploadXML").empty());
+}
+
+TEST_F(Upload, AnswerWithoutMsgIsLoggedAndANonObjectRaises) {
+  const std::string path = Doc("<a/>");
+  PortalReply reply;
+  reply.body = R"({"erro":"chave/inválida"})";
+  portal_.AlwaysReply(reply);
+  EXPECT_FALSE(Send(Url(), path));
+  auto lines = LogLinesWith("-ERRO-Class: UploadXML-mensagem: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"({"erro":"chave\/inv\u00E1lida"})"), std::string::npos) << lines[0];
+
+  reply.body = R"(["100"])";
+  portal_.AlwaysReply(reply);
+  try {
+    Send(Url(), path);
+    ADD_FAILURE() << "no error for an array";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Invalid class typecast");
+  }
+}
+
+TEST_F(Upload, ExchangeFailuresRaiseReadableErrors) {
+  const std::string path = Doc("<a/>");
+  std::string closed_url;
+  {
+    test::TestPortal gone;
+    closed_url = gone.BaseUrl() + "api/docs/nfenfce/upload";
+  }
+  std::string refused = ErrorOf(closed_url, path);
+  EXPECT_NE(refused.find("127.0.0.1"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("connect"), std::string::npos) << refused;
+
+  PortalReply dropped;
+  dropped.drop = true;
+  portal_.AlwaysReply(dropped);
+  EXPECT_FALSE(ErrorOf(Url(), path).empty());
+  EXPECT_EQ(portal_.Requests().size(), 1u);
+
+  PortalReply silent;
+  silent.delay_ms = 60000;
+  portal_.AlwaysReply(silent);
+  options_.stall_timeout_s = 1;
+  std::string stalled = ErrorOf(Url(), path);
+  EXPECT_NE(stalled.find("Timeout"), std::string::npos) << stalled;
+}
+
+TEST_F(Upload, UrlsWithoutHttpSchemeSendNothing) {
+  const std::string path = Doc("<a/>");
+  for (const std::string& url : {std::string("api/docs/nfenfce/upload"), std::string(""),
+                                 "127.0.0.1:" + std::to_string(portal_.Port()) + "/api/docs/nfenfce/upload",
+                                 "ftp://127.0.0.1:" + std::to_string(portal_.Port()) + "/x", std::string("file:///etc/passwd")}) {
+    EXPECT_THROW(Send(url, path), Error) << url;
+  }
+  EXPECT_TRUE(portal_.Requests().empty());
+}
+
+TEST_F(Upload, CredentialsInTheUrlNeverReachAnErrorText) {
+  const std::string path = Doc("<a/>");
+  std::string closed;
+  {
+    test::TestPortal gone;
+    closed = "http://zelUser:s3cr%40tPass@127.0.0.1:" + std::to_string(gone.Port()) + "/api";
+  }
+  PortalReply loop;
+  loop.status = 302;
+  loop.headers.emplace("Location", "/api");
+  portal_.AlwaysReply(loop);
+  const std::string looping = "http://zelUser:s3cr%40tPass@127.0.0.1:" + std::to_string(portal_.Port()) + "/api";
+  const std::vector<std::string> urls = {
+      closed, looping,
+      "zelUser:s3cr%40tPass@127.0.0.1/api",               // no scheme
+      "http://zelUser:s3cr%40tPass@127.0.0.1:99999/api",  // bad port
+      "ftp://zelUser:s3cr%40tPass@127.0.0.1/x",
+  };
+  for (const std::string& url : urls) {
+    std::string error = ErrorOf(url, path);
+    EXPECT_FALSE(error.empty());
+    for (const char* secret : {"zelUser", "s3cr", "tPass"}) {
+      EXPECT_EQ(error.find(secret), std::string::npos) << error;
+    }
+    EXPECT_NE(error.find("127.0.0.1"), std::string::npos) << error;
+  }
+  for (const std::string& line : home_.LogLines()) EXPECT_EQ(line.find("s3cr"), std::string::npos) << line;
+}
+
+TEST_F(Upload, UnreadableFileIsAnIoErrorAndSendsNothing) {
+  const std::string missing = dir_ / "gone.xml";
+  try {
+    Send(Url(), missing);
+    ADD_FAILURE() << "no error";
+  } catch (const IoError& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find(missing), std::string::npos) << text;
+    EXPECT_NE(text.find(std::strerror(ENOENT)), std::string::npos) << text;
+  }
+  test::MakeDirs(dir_ / "folder.xml");
+  EXPECT_THROW(Send(Url(), dir_ / "folder.xml"), IoError);
+  EXPECT_TRUE(portal_.Requests().empty());
+}
+
+TEST_F(Upload, AReusedClientKeepsNoCookie) {
+  PortalReply reply;
+  reply.headers.emplace("Set-Cookie", "session=abc123; Path=/");
+  portal_.AlwaysReply(reply);
+  const std::string path = Doc("<a/>");
+  TUploadClient client(options_);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(client.UploadXML(Url(), kDefaultUploadKey, path, "NFe/doc.xml"));
+  // A failure in between leaves the client usable.
+  EXPECT_THROW(client.UploadXML(Url(), kDefaultUploadKey, dir_ / "gone.xml", "x.xml"), IoError);
+  EXPECT_TRUE(client.UploadXML(Url(), kDefaultUploadKey, path, "NFe/doc.xml"));
+  auto requests = portal_.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (const ReceivedRequest& r : requests) EXPECT_EQ(r.Header("Cookie"), "");
+  EXPECT_EQ(portal_.Uploads().size(), 4u);
+}
+
+TEST_F(Upload, FreeFunctionUploadsOnce) {
+  EXPECT_TRUE(UploadXML(Url("api/docs/mdfe/upload"), "OtherKey", Doc("<mdfe/>"), "MDFe/x.xml"));
+  auto uploads = portal_.Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].route, "api/docs/mdfe/upload");
+  EXPECT_EQ(uploads[0].key, "OtherKey");
+  EXPECT_EQ(uploads[0].filename, "MDFe/x.xml");
+  EXPECT_EQ(uploads[0].content, "<mdfe/>");
+}
+
+}  // namespace
+}  // namespace sz
