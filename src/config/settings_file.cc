@@ -1,8 +1,8 @@
 // The INI layer. The rules follow the Windows profile-file functions closely
 // enough that a file written by either side reads the same on the other:
 //
-// - A line ends at LF; a CR before the LF belongs to the line end. A UTF-8
-//   byte-order mark at the very start is skipped.
+// - A line ends at LF; a CR before the LF (or a CR ending the file) belongs to
+//   the line end. A UTF-8 byte-order mark at the very start is skipped.
 // - "[name]" (blanks allowed around it and around the name) starts a section.
 //   Text after the "]" is ignored; a "[" line without "]" takes the rest of
 //   the line as the name.
@@ -69,7 +69,8 @@ struct Line {
   enum Kind { kOther, kSection, kSetting };
   size_t begin = 0;     // offset of the line's first character
   size_t length = 0;    // without the line end
-  size_t eol = 0;       // length of the line end (0, 1 or 2)
+  size_t eol = 0;       // length of the line end: LF, CR LF, or a CR ending the file
+  bool lf = false;      // the line end holds a LF
   Kind kind = kOther;
   std::string_view name;   // section or key name, trimmed
   size_t value_at = 0;     // setting: offset just after its "="
@@ -85,8 +86,9 @@ class IniText {
       line.begin = pos;
       size_t nl = text_.find('\n', pos);
       size_t end = nl == std::string::npos ? text_.size() : nl;
-      line.eol = nl == std::string::npos ? 0 : 1;
-      if (end > pos && text_[end - 1] == '\r' && line.eol) {
+      line.lf = nl != std::string::npos;
+      line.eol = line.lf ? 1 : 0;
+      if (end > pos && text_[end - 1] == '\r') {
         --end;
         ++line.eol;
       }
@@ -137,7 +139,7 @@ class IniText {
   // "\r\n" when the file's first line end is CR LF, otherwise "\n".
   std::string_view LineEnd() const {
     for (const Line& l : lines_) {
-      if (l.eol) return l.eol == 2 ? "\r\n" : "\n";
+      if (l.lf) return l.eol == 2 ? "\r\n" : "\n";
     }
     return "\n";
   }
@@ -177,6 +179,13 @@ std::string StoredForm(std::string_view value) {
                (value.size() >= 2 && IsQuote(value.front()) && value.front() == value.back()));
   if (!wrap) return std::string(value);
   return "\"" + std::string(value) + "\"";
+}
+
+// What `text` needs at its end so that the next line starts on a line of its
+// own: nothing after a LF, a LF after a CR (making it CR LF), else `eol`.
+std::string MissingLineEnd(std::string_view text, std::string_view eol) {
+  if (text.ends_with('\n')) return "";
+  return std::string(text.ends_with('\r') ? "\n" : eol);
 }
 
 void RefuseLineBreak(std::string_view what, std::string_view text, std::string_view section,
@@ -240,11 +249,11 @@ void TSettingsFile::WriteString(std::string_view section, std::string_view key,
   } else if (auto end = ini.EndOfSection(section)) {
     const Line& l = ini.lines()[*end];
     size_t split = l.begin + l.length + l.eol;
-    out = text.substr(0, split) + (l.eol ? "" : eol) + std::string(key) + "=" + setting + eol +
-          text.substr(split);
+    out = text.substr(0, split);
+    out += MissingLineEnd(out, eol) + std::string(key) + "=" + setting + eol + text.substr(split);
   } else {
     out = text;
-    if (!ini.lines().empty() && out.back() != '\n') out += eol;
+    if (!ini.lines().empty()) out += MissingLineEnd(out, eol);
     if (!ini.lines().empty() && !Trim(ini.LineText(ini.lines().back())).empty()) out += eol;
     out += "[" + std::string(section) + "]" + eol + std::string(key) + "=" + setting + eol;
   }

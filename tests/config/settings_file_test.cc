@@ -64,6 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"before_any_section", "k=1\n[s]\n", "s", "k", ""},
         ReadCase{"header_trailing_text", "[s] trailing\nk=5\n", "s", "k", "5"},
         ReadCase{"no_final_line_end", "[s]\nk=6", "s", "k", "6"},
+        ReadCase{"cr_ending_the_file", "[s]\nk=6\r", "s", "k", "6"},
         ReadCase{"crlf_and_bom", "\xEF\xBB\xBF[s]\r\nk=7\r\nj=\"q\"\r\n", "s", "j", "q"},
         ReadCase{"bom_first_section", "\xEF\xBB\xBF[s]\r\nk=7\r\n", "s", "k", "7"},
         ReadCase{"utf8_value", "[s]\nk=Padaria São João\n", "s", "k", "Padaria São João"}),
@@ -176,6 +177,12 @@ TEST(SettingsFile, WriteCreatesFileAndHandlesOddEndings) {
   odd.WriteString("S", "k", "3");
   odd.WriteString("s", "j", "4");
   EXPECT_EQ(ReadFile(odd.Path()), "\xEF\xBB\xBF[s]\nk=3\nk=2\nj=4\n");
+
+  TSettingsFile cr_end(dir / "cr.ini");
+  WriteFile(cr_end.Path(), "[s]\nk=1\r");
+  cr_end.WriteString("s", "j", "2");
+  EXPECT_EQ(ReadFile(cr_end.Path()), "[s]\nk=1\r\nj=2\n");
+  EXPECT_EQ(cr_end.ReadString("s", "k"), "1");
 
   TSettingsFile bom_only(dir / "bom.ini");
   WriteFile(bom_only.Path(), "\xEF\xBB\xBF");
