@@ -188,12 +188,8 @@ std::string MissingLineEnd(std::string_view text, std::string_view eol) {
   return std::string(text.ends_with('\r') ? "\n" : eol);
 }
 
-void RefuseLineBreak(std::string_view what, std::string_view text, std::string_view section,
-                     std::string_view key) {
-  if (text.find_first_of("\r\n") != std::string_view::npos) {
-    throw Error("The " + std::string(what) + " of the setting [" + std::string(section) + "] " +
-                std::string(key) + " contains a line break; it was not written");
-  }
+bool HasLineBreak(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
 }  // namespace
@@ -224,8 +220,11 @@ bool TSettingsFile::ReadBool(std::string_view section, std::string_view key) con
 
 void TSettingsFile::WriteString(std::string_view section, std::string_view key,
                                 std::string_view value) {
-  RefuseLineBreak("value", value, section, key);
-  RefuseLineBreak("name", std::string(section) + std::string(key), section, key);
+  // A line break would end the line early and turn the rest into other lines.
+  if (HasLineBreak(value) || HasLineBreak(section) || HasLineBreak(key)) {
+    throw Error("The value of the setting [" + std::string(section) + "] " + std::string(key) +
+                " contains a line break; it was not written");
+  }
   const Error failed("Unable to write to " + path_);
   std::string content;
   try {
