@@ -10,15 +10,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sync/json_reader.h"
 #include "sync/portal_answer.h"
 
 namespace {

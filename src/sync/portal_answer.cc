@@ -1,12 +1,10 @@
 #include "sync/portal_answer.h"
 
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
-
 #include <vector>
 
 #include "config/errors.h"
 #include "config/log.h"
+#include "sync/json_reader.h"
 
 namespace sz {
 
