@@ -165,15 +165,33 @@ int OnProgress(void* arg, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t u
   return 0;
 }
 
+// A portal answer is a few bytes of JSON; a body past this size (an endless
+// stream, a misdirected download) ends the exchange instead of filling memory.
+constexpr size_t kMaxAnswerBytes = 16u << 20;
+
+struct Answer {
+  std::string body;
+  bool too_big = false;
+};
+
 size_t WriteAnswer(char* data, size_t size, size_t nmemb, void* arg) {
-  static_cast<std::string*>(arg)->append(data, size * nmemb);
-  return size * nmemb;
+  auto* answer = static_cast<Answer*>(arg);
+  const size_t n = size * nmemb;
+  if (answer->body.size() + n > kMaxAnswerBytes) {
+    answer->too_big = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  answer->body.append(data, n);
+  return n;
 }
 
 // The one place where a failed exchange becomes our error.
-[[noreturn]] void ThrowCurl(CURLcode code, const char* errbuf, const PortalUrl& url, const StallWatch& watch) {
+[[noreturn]] void ThrowCurl(CURLcode code, const char* errbuf, const PortalUrl& url, const StallWatch& watch,
+                           const Answer& answer) {
   std::string detail = curl_easy_strerror(code);
-  if (code == CURLE_ABORTED_BY_CALLBACK && watch.stalled) {
+  if (code == CURLE_WRITE_ERROR && answer.too_big) {
+    detail = "resposta do portal maior que " + std::to_string(kMaxAnswerBytes >> 20) + " MiB";
+  } else if (code == CURLE_ABORTED_BY_CALLBACK && watch.stalled) {
     detail = std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + " (nenhum dado trafegou em " +
              std::to_string(watch.stall_s) + " s)";
   } else if (errbuf && *errbuf && detail != errbuf) {
@@ -238,7 +256,7 @@ bool TUploadClient::UploadXML(const std::string& url, std::string_view key, cons
   // An empty "Expect:" stops curl from asking for 100-continue on big bodies.
   std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Expect:"));
 
-  std::string answer;
+  Answer answer;
   impl_->errbuf[0] = '\0';
   const UploadOptions& o = impl_->options;
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl_->errbuf);
@@ -270,8 +288,8 @@ bool TUploadClient::UploadXML(const std::string& url, std::string_view key, cons
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  if (rc != CURLE_OK) ThrowCurl(rc, impl_->errbuf, checked, watch);
-  return ReadPortalAnswer(answer);
+  if (rc != CURLE_OK) ThrowCurl(rc, impl_->errbuf, checked, watch, answer);
+  return ReadPortalAnswer(answer.body);
 }
 
 bool UploadXML(const std::string& url, std::string_view key, const std::string& path,

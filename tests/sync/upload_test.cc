@@ -282,6 +282,12 @@ TEST_F(Upload, ExchangeFailuresRaiseReadableErrors) {
   options_.stall_timeout_s = 1;
   std::string stalled = ErrorOf(Url(), path);
   EXPECT_NE(stalled.find("Timeout"), std::string::npos) << stalled;
+
+  PortalReply huge;
+  huge.body = std::string((16u << 20) + 1, ' ');
+  portal_.AlwaysReply(huge);
+  std::string too_big = ErrorOf(Url(), path);
+  EXPECT_NE(too_big.find("16 MiB"), std::string::npos) << too_big;
 }
 
 TEST_F(Upload, UrlsWithoutHttpSchemeSendNothing) {
