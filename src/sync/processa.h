@@ -1,12 +1,15 @@
 // The sync worker: one run over the thirteen watched folders.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "sync/folders.h"
 #include "sync/sync_observer.h"
 
 namespace sz {
+
+class TSettingsFile;
 
 // Local date and time for on-screen lines, in the user's locale (short date,
 // long time); each call reads the clock.
@@ -37,11 +40,13 @@ class TProcessa {
 
  private:
   struct RunState;
+  void BeginRun(const TSettingsFile& settings);
   void Scan(const std::string& root, const std::string& folder, DocumentCategory category);
   void HandleFile(const std::string& root, const std::string& path, DocumentCategory category);
 
   ISyncObserver& observer_;
   bool had_errors_ = false;
+  std::unique_ptr<RunState> run_;  // what one run keeps between files
 };
 
 // True when the file loads as a well-formed (namespace-well-formed) XML

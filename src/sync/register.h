@@ -33,7 +33,7 @@ class TConnection {
  private:
   sqlite3* db_ = nullptr;
   bool hasTransaction_;
-  bool DataSource_;
+  [[maybe_unused]] bool DataSource_;
 };
 
 // "select 1 from arquivos where path = :path and hash = :hash"

@@ -1,0 +1,168 @@
+#include "sync/processa.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "config/errors.h"
+#include "config/log.h"
+#include "config/settings.h"
+#include "config/settings_file.h"
+#include "sync/register.h"
+#include "sync/upload.h"
+
+namespace sz {
+namespace {
+
+constexpr std::string_view kClasseProcessa = "TProcessa.ProcessaPasta";
+constexpr std::string_view kClasseScan = "TForm1.ListFilesFolder";
+
+std::string FormatNow(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[128];
+  size_t n = std::strftime(buf, sizeof buf, format, &local);
+  return std::string(buf, n);
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct DirCloser {
+  DIR* dir;
+  ~DirCloser() {
+    if (dir) ::closedir(dir);
+  }
+};
+
+}  // namespace
+
+std::string ScreenDate() { return FormatNow("%x"); }
+std::string ScreenTime() { return FormatNow("%X"); }
+
+// The directories on the path from the configured folder down to the one being
+// listed, by device and inode: a directory met again (a link loop) is not
+// entered a second time.
+struct TProcessa::RunState {
+  std::vector<std::pair<dev_t, ino_t>> open_dirs;
+  std::string upload_key;
+};
+
+TProcessa::TProcessa(ISyncObserver& observer) : observer_(observer) {}
+TProcessa::~TProcessa() = default;
+
+void TProcessa::Start(ISyncObserver& observer) {
+  std::thread([&observer] {
+    auto worker = std::make_unique<TProcessa>(observer);
+    try {
+      worker->Execute();
+    } catch (...) {
+      // Only the error barrier's own logging can get here (the log writer
+      // could not be created); the run ends and the next one tries again.
+      worker->had_errors_ = true;
+    }
+    observer.SyncFinished(worker->had_errors_);
+  }).detach();
+}
+
+void TProcessa::BeginRun(const TSettingsFile& settings) {
+  run_ = std::make_unique<RunState>();
+  // The portal's upload key; the settings may name another one.
+  std::string key = settings.ReadString("WEBSERVICE", "Key");
+  run_->upload_key = key.empty() ? std::string(kDefaultUploadKey) : key;
+}
+
+void TProcessa::Execute() {
+  had_errors_ = false;
+  observer_.SyncStarted();
+  TSettingsFile settings;
+  BeginRun(settings);
+  for (const auto& folder : kWatchedFolders) {
+    ProcessaPasta(settings.ReadString(kDataSection, folder.key), folder.category);
+  }
+  run_.reset();
+}
+
+void TProcessa::ProcessaPasta(const std::string& folder, DocumentCategory category) {
+  try {
+    TLog::GetInstance().INFO(kClasseProcessa, "PROCESSANDO :" + folder);
+    if (IsDirectory(folder)) {
+      TLog::GetInstance().INFO(kClasseProcessa, "PASTA: " + folder);
+      ListFilesFolder(folder, category);
+      observer_.AppendLine(ScreenDate() + " - " + ScreenTime() + " - Processando Pasta: " + folder);
+      observer_.AppendLine("");
+    } else {
+      TLog::GetInstance().ERRO(kClasseProcessa, "PASTA: " + folder + " - NÃO EXISTE.");
+      observer_.AppendLine(ScreenDate() + " - " + ScreenTime() + " - Caminho Inválido ou não Configurado.");
+      observer_.AppendLine("");
+    }
+  } catch (const std::exception& e) {
+    had_errors_ = true;
+    TLog::GetInstance().ERRO(kClasseProcessa, std::string("ERRO: ") + e.what());
+    observer_.AppendLine(std::string("Ocorreu um erro: ") + e.what());
+    observer_.AppendLine(ScreenDate() + " - " + ScreenTime());
+    observer_.AppendLine("");
+  }
+}
+
+void TProcessa::ListFilesFolder(const std::string& folder, DocumentCategory category) {
+  if (!run_) BeginRun(TSettingsFile());
+  run_->open_dirs.clear();
+  Scan(folder, folder, category);
+}
+
+void TProcessa::Scan(const std::string& root, const std::string& folder, DocumentCategory category) {
+  DirCloser dir{::opendir(folder.c_str())};
+  if (!dir.dir) return;  // exists but cannot be listed: treated as empty
+
+  struct stat self {};
+  if (::fstat(::dirfd(dir.dir), &self) == 0) {
+    for (const auto& [dev, ino] : run_->open_dirs) {
+      if (dev == self.st_dev && ino == self.st_ino) return;  // a loop back up the path
+    }
+  }
+  run_->open_dirs.emplace_back(self.st_dev, self.st_ino);
+  struct Pop {
+    std::vector<std::pair<dev_t, ino_t>>& dirs;
+    ~Pop() { dirs.pop_back(); }
+  } pop{run_->open_dirs};
+
+  while (dirent* entry = ::readdir(dir.dir)) {
+    std::string_view name = entry->d_name;
+    if (name.empty() || name[0] == '.') continue;
+    std::string path = folder + "/" + std::string(name);
+
+    bool is_dir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) is_dir = IsDirectory(path);
+    if (is_dir) {
+      Scan(root, path, category);
+      continue;
+    }
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || name.substr(dot) != ".xml") continue;
+    HandleFile(root, path, category);
+  }
+}
+
+void TProcessa::HandleFile(const std::string& root, const std::string& path, DocumentCategory category) {
+  if (!IsValidXML(path)) {
+    TLog::GetInstance().ERRO(kClasseScan, "ARQUIVO: " + path + " XML INVÁLIDO.");
+    return;
+  }
+  std::string hash = GetFileHash(path);
+  if (FileAlreadySent(hash, category)) return;
+  std::string url = BaseUrl + std::string(UploadRoutes.at(static_cast<size_t>(category)));
+  if (UploadXML(url, run_->upload_key, path, UploadFileName(root, path))) {
+    RegisterSentFile(hash, category);
+    TLog::GetInstance().INFO(kClasseScan, "ARQUIVO: " + path + " ENVIADO.");
+  }
+}
+
+}  // namespace sz

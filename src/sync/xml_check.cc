@@ -1,0 +1,128 @@
+// The XML check with libxml2.
+//
+// A file passes when it parses as a well-formed, namespace-well-formed
+// document. A document that declares a DTD is parsed a second time with
+// validation against the declarations it holds inline. Nothing is ever read
+// from outside the file: no network, no external entity, no external DTD
+// (the entity loader refuses every load), and entities are never substituted,
+// so expansion bombs stay within libxml2's default limits.
+#include <fcntl.h>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "sync/processa.h"
+
+namespace sz {
+namespace {
+
+xmlParserInputPtr RefuseEveryLoad(const char*, const char*, xmlParserCtxtPtr) { return nullptr; }
+
+void InitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    xmlInitParser();
+    xmlSetExternalEntityLoader(RefuseEveryLoad);
+  });
+}
+
+constexpr int kBaseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
+                             XML_PARSE_NOBLANKS | XML_PARSE_NOCDATA;
+
+// Reads the whole file; false when it cannot be opened or read.
+bool ReadWholeFile(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  out.clear();
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+struct ScanResult {
+  bool well_formed = false;
+  bool has_doctype = false;
+};
+
+void NoteDoctype(void* ctx, const xmlChar* name, const xmlChar* ExternalID, const xmlChar* SystemID) {
+  auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  *static_cast<bool*>(ctxt->_private) = true;
+  xmlSAX2InternalSubset(ctx, name, ExternalID, SystemID);
+}
+
+// Fast pass: the parser's own checks (tags, namespaces, encoding) without
+// building a tree.
+ScanResult CheckWellFormed(const std::string& data, const char* url) {
+  ScanResult result;
+  xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+  if (!ctxt) throw std::bad_alloc();
+  xmlSAXHandler sax;
+  std::memcpy(&sax, ctxt->sax, sizeof sax);
+  sax.startElementNs = nullptr;
+  sax.endElementNs = nullptr;
+  sax.characters = nullptr;
+  sax.ignorableWhitespace = nullptr;
+  sax.cdataBlock = nullptr;
+  sax.comment = nullptr;
+  sax.processingInstruction = nullptr;
+  sax.internalSubset = NoteDoctype;
+  std::memcpy(ctxt->sax, &sax, sizeof sax);
+  ctxt->_private = &result.has_doctype;
+  xmlDocPtr doc = xmlCtxtReadMemory(ctxt, data.data(), static_cast<int>(data.size()), url, nullptr,
+                                    kBaseOptions);
+  result.well_formed = ctxt->wellFormed && ctxt->nsWellFormed && ctxt->errNo == 0;
+  if (doc) xmlFreeDoc(doc);
+  else result.well_formed = false;
+  xmlFreeParserCtxt(ctxt);
+  return result;
+}
+
+// Full pass with validation, for documents that declare a DTD.
+bool CheckValid(const std::string& data, const char* url) {
+  xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+  if (!ctxt) throw std::bad_alloc();
+  xmlDocPtr doc = xmlCtxtReadMemory(ctxt, data.data(), static_cast<int>(data.size()), url, nullptr,
+                                    kBaseOptions | XML_PARSE_DTDVALID);
+  bool ok = doc && ctxt->wellFormed && ctxt->nsWellFormed && ctxt->valid;
+  if (doc) xmlFreeDoc(doc);
+  xmlFreeParserCtxt(ctxt);
+  return ok;
+}
+
+}  // namespace
+
+bool IsValidXML(const std::string& path) {
+  InitOnce();
+  std::string data;
+  if (!ReadWholeFile(path, data)) return false;
+  if (data.size() > static_cast<size_t>(INT_MAX)) return false;
+  ScanResult scan = CheckWellFormed(data, path.c_str());
+  if (!scan.well_formed) return false;
+  if (!scan.has_doctype) return true;
+  return CheckValid(data, path.c_str());
+}
+
+}  // namespace sz

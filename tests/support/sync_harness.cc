@@ -1,0 +1,135 @@
+#include "support/sync_harness.h"
+
+#include <openssl/evp.h>
+#include <sqlite3.h>
+
+#include <stdexcept>
+
+#include "config/settings.h"
+#include "config/settings_file.h"
+#include "sync/processa.h"
+
+namespace sz::test {
+
+void RecordingObserver::SyncStarted() {
+  std::lock_guard lock(mutex_);
+  ++started_;
+}
+
+void RecordingObserver::AppendLine(const std::string& line) {
+  std::lock_guard lock(mutex_);
+  lines_.push_back(line);
+}
+
+void RecordingObserver::SyncFinished(bool) {}
+
+std::vector<std::string> RecordingObserver::Lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+void RecordingObserver::Clear() {
+  std::lock_guard lock(mutex_);
+  lines_.clear();
+}
+
+int RecordingObserver::started() const {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+
+std::string Sha1Hex(const std::string& content) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(content.data(), content.size(), digest, &len, EVP_sha1(), nullptr);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+namespace {
+
+void Exec(const std::string& db_path, const char* sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("open register");
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+  std::string msg = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(db);
+  if (rc != SQLITE_OK) throw std::runtime_error("register: " + msg);
+}
+
+}  // namespace
+
+SyncHarness::SyncHarness() : register_path_(home_.dir() + "/register.db") {
+  Exec(register_path_, "create table arquivos (path text, hash text)");
+  TSettingsFile ini(home_.IniPath());
+  ini.WriteString("BANCO", "DRIVERID", "SQLite");
+  ini.WriteString("BANCO", "DATABASE", "register.db");  // relative to the program's folder
+  ini.WriteString("WEBSERVICE", "Url", portal_.BaseUrl());
+  LoadDatabaseParams();
+  LoadBaseUrl();
+}
+
+SyncHarness::~SyncHarness() {
+  DatabaseParams = {};
+  BaseUrl.clear();
+}
+
+void SyncHarness::SetFolder(const std::string& key, const std::string& folder) {
+  TSettingsFile(home_.IniPath()).WriteString("DATA", key, folder);
+}
+
+std::string SyncHarness::NewFolder(const std::string& name) {
+  std::string path = home_.dir() + "/" + name;
+  MakeDirs(path);
+  return path;
+}
+
+std::vector<std::string> SyncHarness::Run(bool* had_errors) {
+  RecordingObserver observer;
+  TProcessa worker(observer);
+  worker.Execute();
+  if (had_errors) *had_errors = worker.HadErrors();
+  return observer.Lines();
+}
+
+std::vector<RegisterRow> SyncHarness::Rows() const {
+  std::vector<RegisterRow> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(register_path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "select path, hash from arquivos order by rowid", -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      rows.push_back({reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                      reinterpret_cast<const char*>(sqlite3_column_text(st, 1))});
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
+std::vector<std::string> SyncHarness::LogLinesWith(const std::string& needle) const {
+  std::vector<std::string> out;
+  for (const auto& line : home_.LogLines()) {
+    if (LogMessage(line).find(needle) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+std::string LogMessage(const std::string& line) {
+  static const std::string kMarker = "-mensagem: ";
+  auto pos = line.find(kMarker);
+  return pos == std::string::npos ? "" : line.substr(pos + kMarker.size());
+}
+
+}  // namespace sz::test

@@ -1,0 +1,75 @@
+// Whole-run test harness: a program home in a temp folder, a real register
+// file, the test portal, and a worker run on the test's own thread with an
+// observer that records what the window would have shown.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "support/test_portal.h"
+#include "sync/sync_observer.h"
+
+namespace sz::test {
+
+class RecordingObserver : public ISyncObserver {
+ public:
+  void SyncStarted() override;
+  void AppendLine(const std::string& line) override;
+  void SyncFinished(bool had_errors) override;
+
+  std::vector<std::string> Lines() const;
+  void Clear();
+  int started() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  int started_ = 0;
+};
+
+struct RegisterRow {
+  std::string path;
+  std::string hash;
+  bool operator==(const RegisterRow&) const = default;
+};
+
+// SHA-1 of `content` as 40 upper-case hex digits.
+std::string Sha1Hex(const std::string& content);
+
+class SyncHarness {
+ public:
+  // Creates the register with the table arquivos, points BANCO at it and
+  // BaseUrl at the test portal.
+  SyncHarness();
+  ~SyncHarness();
+
+  ProgramHome& home() { return home_; }
+  TestPortal& portal() { return portal_; }
+  const std::string& RegisterPath() const { return register_path_; }
+
+  // Writes DATA/<key> = folder in the settings file.
+  void SetFolder(const std::string& key, const std::string& folder);
+  // A folder under the program home, created empty.
+  std::string NewFolder(const std::string& name);
+
+  // One run as the timer starts it, on this thread. Returns the screen lines
+  // of this run only; had_errors tells whether any folder ended in an error.
+  std::vector<std::string> Run(bool* had_errors = nullptr);
+
+  std::vector<RegisterRow> Rows() const;
+  // Log lines whose message part contains `needle`.
+  std::vector<std::string> LogLinesWith(const std::string& needle) const;
+
+ private:
+  ProgramHome home_;
+  TestPortal portal_;
+  std::string register_path_;
+};
+
+// The "message" part of a log line (after "-mensagem: "), or "" if malformed.
+std::string LogMessage(const std::string& line);
+
+}  // namespace sz::test

@@ -1,0 +1,329 @@
+// Whole runs against the test portal and a real register file: what the
+// portal received, the register rows, the log and the screen lines together.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+
+#include "support/sync_harness.h"
+#include "sync/folders.h"
+
+namespace sz::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+std::vector<std::string> Filenames(const std::vector<Upload>& uploads) {
+  std::vector<std::string> names;
+  for (const auto& u : uploads) names.push_back(u.filename);
+  return names;
+}
+
+// The screen lines for folders that were processed without error, in order:
+// "Processando Pasta" or "Caminho Inválido", each followed by "".
+std::vector<std::string> FolderLines(const std::vector<std::string>& lines) {
+  static const std::regex kFolderLine(R"(^.+ - .+ - (Processando Pasta: .*|Caminho Inválido ou não Configurado\.)$)");
+  std::vector<std::string> out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    if (std::regex_match(lines[i], m, kFolderLine)) {
+      out.push_back(m[1]);
+      EXPECT_TRUE(i + 1 < lines.size() && lines[i + 1].empty()) << "no empty line after " << lines[i];
+    }
+  }
+  return out;
+}
+
+TEST(SyncRun, TypicalRoadOfOneDocument) {
+  SyncHarness h;
+  std::string nfe = h.NewFolder("XML/NFe");
+  h.SetFolder("nfenfce_upload_xml_1", nfe);
+  std::string doc = SampleXml(1);
+  WriteFile(nfe + "/2024/doc.xml", doc);
+
+  auto lines = h.Run();
+
+  auto uploads = h.portal().Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].route, "api/docs/nfenfce/upload");
+  EXPECT_EQ(uploads[0].key, "KestrelMX");
+  EXPECT_EQ(uploads[0].filename, "NFe/2024/doc.xml");
+  EXPECT_EQ(uploads[0].content, doc);
+  EXPECT_THAT(h.Rows(), ElementsAre(RegisterRow{"api/docs/nfenfce/upload", Sha1Hex(doc)}));
+  EXPECT_EQ(h.LogLinesWith("ENVIADO.").size(), 1u);
+  EXPECT_THAT(h.LogLinesWith("ENVIADO."),
+              ElementsAre(::testing::HasSubstr("-INFO-Class: TForm1.ListFilesFolder-mensagem: ARQUIVO: " + nfe +
+                                               "/2024/doc.xml ENVIADO.")));
+
+  // Every folder gets its line: the configured one first, the twelve empty
+  // ones as not configured.
+  auto folder_lines = FolderLines(lines);
+  ASSERT_EQ(folder_lines.size(), 13u);
+  EXPECT_EQ(folder_lines[0], "Processando Pasta: " + nfe);
+  for (size_t i = 1; i < 13; ++i) EXPECT_EQ(folder_lines[i], "Caminho Inválido ou não Configurado.");
+  EXPECT_EQ(lines.size(), 26u);
+  auto log_pastas = h.LogLinesWith("PROCESSANDO :");
+  EXPECT_EQ(log_pastas.size(), 13u);
+  EXPECT_EQ(h.LogLinesWith("PASTA:  - NÃO EXISTE.").size(), 12u);
+
+  // The next run finds the row and sends nothing.
+  h.Run();
+  EXPECT_EQ(h.portal().Uploads().size(), 1u);
+  EXPECT_EQ(h.Rows().size(), 1u);
+}
+
+TEST(SyncRun, SameContentOncePerRoute) {
+  SyncHarness h;
+  std::string a = h.NewFolder("nfe"), b = h.NewFolder("nfce"), c = h.NewFolder("compra");
+  h.SetFolder("nfenfce_upload_xml_1", a);
+  h.SetFolder("nfenfce_upload_xml_2", b);
+  h.SetFolder("nfe_upload_xml_1", c);
+  std::string doc = SampleXml(7);
+  WriteFile(a + "/x.xml", doc);
+  WriteFile(b + "/y.xml", doc);
+  WriteFile(c + "/z.xml", doc);
+
+  h.Run();
+
+  auto uploads = h.portal().Uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0].route, "api/docs/nfenfce/upload");
+  EXPECT_EQ(uploads[1].route, "api/docs/nfe/upload");
+  EXPECT_EQ(uploads[1].filename, "compra/z.xml");
+  EXPECT_THAT(h.Rows(), ElementsAre(RegisterRow{"api/docs/nfenfce/upload", Sha1Hex(doc)},
+                                    RegisterRow{"api/docs/nfe/upload", Sha1Hex(doc)}));
+}
+
+TEST(SyncRun, RenameKeepsAndOneByteChangeSends) {
+  SyncHarness h;
+  std::string nfe = h.NewFolder("nfe");
+  h.SetFolder("nfenfce_upload_xml_1", nfe);
+  std::string doc = SampleXml(3);
+  WriteFile(nfe + "/a.xml", doc);
+  h.Run();
+  ASSERT_EQ(h.portal().Uploads().size(), 1u);
+
+  ASSERT_EQ(::rename((nfe + "/a.xml").c_str(), (nfe + "/b.xml").c_str()), 0);
+  MakeDirs(nfe + "/sub");
+  ASSERT_EQ(::rename((nfe + "/b.xml").c_str(), (nfe + "/sub/b.xml").c_str()), 0);
+  h.Run();
+  EXPECT_EQ(h.portal().Uploads().size(), 1u);
+
+  std::string changed = doc;
+  changed[changed.size() - 2] = ' ';
+  WriteFile(nfe + "/sub/b.xml", changed);
+  h.Run();
+  auto uploads = h.portal().Uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[1].content, changed);
+  EXPECT_EQ(h.Rows().size(), 2u);
+}
+
+TEST(SyncRun, NameRules) {
+  SyncHarness h;
+  std::string f = h.NewFolder("cte");
+  h.SetFolder("cte_upload_xml", f);
+  WriteFile(f + "/nota.xml", SampleXml(1));
+  WriteFile(f + "/NOTA.XML", SampleXml(2));
+  WriteFile(f + "/mixed.Xml", SampleXml(3));
+  WriteFile(f + "/.x.xml", SampleXml(4));
+  WriteFile(f + "/.cache/inside.xml", SampleXml(5));
+  WriteFile(f + "/noext", SampleXml(6));
+  WriteFile(f + "/a.xml.bak", SampleXml(7));
+  WriteFile(f + "/deep/er/ok.xml", SampleXml(8));
+  WriteFile(f + "/dir.xml/in.xml", SampleXml(9));  // a folder named *.xml is entered
+
+  h.Run();
+
+  EXPECT_THAT(Filenames(h.portal().Uploads()),
+              UnorderedElementsAre("cte/nota.xml", "cte/deep/er/ok.xml", "cte/dir.xml/in.xml"));
+  for (const auto& u : h.portal().Uploads()) EXPECT_EQ(u.route, "api/docs/cte/upload");
+}
+
+TEST(SyncRun, BrokenXmlLoggedEveryRunNeverSent) {
+  SyncHarness h;
+  std::string f = h.NewFolder("mdfe");
+  h.SetFolder("mdfe_upload_xml", f);
+  WriteFile(f + "/broken.xml", "<a><b></a>");
+  WriteFile(f + "/good.xml", SampleXml(1));
+
+  for (int run = 1; run <= 2; ++run) {
+    h.Run();
+    auto invalid = h.LogLinesWith("XML INVÁLIDO.");
+    ASSERT_EQ(invalid.size(), static_cast<size_t>(run));
+    EXPECT_THAT(invalid.back(),
+                ::testing::HasSubstr("-ERRO-Class: TForm1.ListFilesFolder-mensagem: ARQUIVO: " + f +
+                                     "/broken.xml XML INVÁLIDO."));
+  }
+  EXPECT_THAT(Filenames(h.portal().Uploads()), ElementsAre("mdfe/good.xml"));
+}
+
+TEST(SyncRun, RefusedAnswersRecordNothingAndRetry) {
+  struct Case {
+    const char* name;
+    PortalReply reply;
+    bool folder_error;        // ends the folder through the error barrier
+    const char* log_message;  // an ERRO line the upload writes, or ""
+  };
+  const Case cases[] = {
+      {"msg_200", {200, R"({"msg":"200"})"}, false, ""},
+      {"html_500", {500, "<html><body>Erro</body></html>", "text/html"}, false, ""},
+      {"empty_503", {503, ""}, false, ""},
+      {"array", {200, R"([1,2])"}, true, "ERRO: Invalid class typecast"},
+      {"no_msg", {200, R"({"MSG":"100","e":"a/b"})"}, false, R"({"MSG":"100","e":"a\/b"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncHarness h;
+    std::string f = h.NewFolder("nfe");
+    h.SetFolder("nfenfce_upload_xml_1", f);
+    WriteFile(f + "/a.xml", SampleXml(1));
+    h.portal().AlwaysReply(c.reply);
+
+    bool had_errors = false;
+    auto lines = h.Run(&had_errors);
+    EXPECT_EQ(h.portal().Uploads().size(), 1u);
+    EXPECT_THAT(h.Rows(), IsEmpty());
+    EXPECT_THAT(h.LogLinesWith("ENVIADO."), IsEmpty());
+    EXPECT_EQ(had_errors, c.folder_error);
+    if (c.folder_error) {
+      EXPECT_EQ(lines[0], "Ocorreu um erro: Invalid class typecast");
+      EXPECT_TRUE(lines[2].empty());
+    }
+    if (*c.log_message) EXPECT_EQ(h.LogLinesWith(c.log_message).size(), 1u);
+
+    // Offered again at the next run; accepted this time.
+    h.portal().AlwaysReply(PortalReply{});
+    h.Run(&had_errors);
+    EXPECT_FALSE(had_errors);
+    EXPECT_EQ(h.portal().Uploads().size(), 2u);
+    EXPECT_EQ(h.Rows().size(), 1u);
+  }
+}
+
+TEST(SyncRun, ErrorEndsOnlyItsFolder) {
+  SyncHarness h;
+  std::string a = h.NewFolder("a"), b = h.NewFolder("b");
+  h.SetFolder("nfenfce_upload_xml_1", a);
+  h.SetFolder("cte_upload_xml", b);
+  WriteFile(a + "/1.xml", SampleXml(1));
+  WriteFile(b + "/2.xml", SampleXml(2));
+  h.portal().SetHandler([](const ReceivedRequest& r) {
+    if (r.path == "/api/docs/nfenfce/upload") return PortalReply{200, "[]"};
+    return PortalReply{};
+  });
+
+  bool had_errors = false;
+  auto lines = h.Run(&had_errors);
+  EXPECT_TRUE(had_errors);
+  // The failing folder: error line, date - time, empty line; no "Processando".
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Ocorreu um erro: Invalid class typecast");
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(^\S+ - \S+$)"))) << lines[1];
+  EXPECT_EQ(lines[2], "");
+  auto folder_lines = FolderLines(lines);
+  ASSERT_EQ(folder_lines.size(), 12u);
+  EXPECT_EQ(folder_lines[1], "Processando Pasta: " + b);
+  EXPECT_EQ(h.Rows().size(), 1u);
+  // The log keeps the folder's lines before the ERRO line.
+  auto log = h.home().LogLines();
+  auto err = std::find_if(log.begin(), log.end(), [](const std::string& l) {
+    return LogMessage(l) == "ERRO: Invalid class typecast";
+  });
+  ASSERT_NE(err, log.end());
+  ASSERT_GE(err - log.begin(), 2);
+  EXPECT_EQ(LogMessage(*(err - 2)), "PROCESSANDO :" + a);
+  EXPECT_EQ(LogMessage(*(err - 1)), "PASTA: " + a);
+}
+
+TEST(SyncRun, PortalDownThenUp) {
+  SyncHarness h;
+  std::string a = h.NewFolder("a"), b = h.NewFolder("b");
+  h.SetFolder("nfenfce_upload_xml_1", a);
+  h.SetFolder("cte_upload_xml", b);
+  WriteFile(a + "/1.xml", SampleXml(1));
+  WriteFile(b + "/2.xml", SampleXml(2));
+  std::string up = BaseUrl;
+  BaseUrl = "http://127.0.0.1:1/";  // nothing listens there
+
+  bool had_errors = false;
+  auto lines = h.Run(&had_errors);
+  EXPECT_TRUE(had_errors);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("Ocorreu um erro: ", 0) == 0; }),
+            2);
+  EXPECT_THAT(h.Rows(), IsEmpty());
+
+  BaseUrl = up;
+  h.Run(&had_errors);
+  EXPECT_FALSE(had_errors);
+  EXPECT_EQ(h.portal().Uploads().size(), 2u);
+  EXPECT_EQ(h.Rows().size(), 2u);
+}
+
+TEST(SyncRun, EmptyBaseUrlSendsNothing) {
+  SyncHarness h;
+  std::string a = h.NewFolder("a");
+  h.SetFolder("nfenfce_upload_xml_1", a);
+  WriteFile(a + "/1.xml", SampleXml(1));
+  BaseUrl.clear();
+  bool had_errors = false;
+  auto lines = h.Run(&had_errors);
+  EXPECT_TRUE(had_errors);
+  EXPECT_EQ(lines[0].rfind("Ocorreu um erro: ", 0), 0u) << lines[0];
+  EXPECT_TRUE(h.portal().Requests().empty());
+  EXPECT_THAT(h.Rows(), IsEmpty());
+}
+
+TEST(SyncRun, RegisterWithoutTable) {
+  SyncHarness h;
+  ASSERT_EQ(::unlink(h.RegisterPath().c_str()), 0);
+  WriteFile(h.RegisterPath(), "");  // an empty database: no table arquivos
+  std::string a = h.NewFolder("a"), empty = h.NewFolder("empty");
+  h.SetFolder("nfenfce_upload_xml_1", a);
+  h.SetFolder("cte_upload_xml", empty);
+  WriteFile(a + "/1.xml", SampleXml(1));
+
+  for (int run = 0; run < 2; ++run) {
+    bool had_errors = false;
+    auto lines = h.Run(&had_errors);
+    EXPECT_TRUE(had_errors);
+    EXPECT_THAT(lines[0], ::testing::HasSubstr("no such table: arquivos"));
+  }
+  EXPECT_EQ(h.LogLinesWith("ERRO: ").size(), 2u);
+  EXPECT_TRUE(h.portal().Requests().empty());
+}
+
+TEST(SyncRun, LinkLoopIsWalkedOnce) {
+  SyncHarness h;
+  std::string a = h.NewFolder("a");
+  h.SetFolder("nfenfce_upload_xml_1", a);
+  WriteFile(a + "/sub/1.xml", SampleXml(1));
+  ASSERT_EQ(::symlink(a.c_str(), (a + "/sub/back").c_str()), 0);
+  ASSERT_EQ(::symlink((a + "/sub").c_str(), (a + "/sub/self").c_str()), 0);
+  WriteFile(h.home().dir() + "/elsewhere/2.xml", SampleXml(2));
+  ASSERT_EQ(::symlink((h.home().dir() + "/elsewhere").c_str(), (a + "/linked").c_str()), 0);
+
+  bool had_errors = false;
+  h.Run(&had_errors);
+  EXPECT_FALSE(had_errors);
+  EXPECT_THAT(Filenames(h.portal().Uploads()), UnorderedElementsAre("a/sub/1.xml", "a/linked/2.xml"));
+}
+
+TEST(SyncRun, FolderEndingInSlashKeepsIt) {
+  SyncHarness h;
+  std::string a = h.NewFolder("a");
+  h.SetFolder("nfenfce_upload_xml_1", a + "/");
+  WriteFile(a + "/2024/doc.xml", SampleXml(1));
+  h.Run();
+  EXPECT_THAT(Filenames(h.portal().Uploads()), ElementsAre("/2024/doc.xml"));
+  EXPECT_EQ(h.LogLinesWith("ARQUIVO: " + a + "//2024/doc.xml ENVIADO.").size(), 1u);
+}
+
+}  // namespace
+}  // namespace sz::test
