@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <ctime>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "config/log.h"
 #include "config/settings.h"
 #include "config/settings_file.h"
+#include "sync/fingerprint_cache.h"
 #include "sync/register.h"
 #include "sync/upload.h"
 
@@ -53,7 +56,43 @@ std::string ScreenTime() { return FormatNow("%X"); }
 struct TProcessa::RunState {
   std::vector<std::pair<dev_t, ino_t>> open_dirs;
   std::string upload_key;
+  TRunRegister reg;
+  std::unique_ptr<TUploadClient> client;  // made at the first upload
+  std::unique_ptr<TFingerprintCache> cache;
 };
+
+namespace {
+
+std::string HexUpper(const std::array<uint8_t, 20>& digest) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out(40, '0');
+  for (size_t i = 0; i < digest.size(); ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::array<uint8_t, 20> DigestFromHex(const std::string& hex) {
+  std::array<uint8_t, 20> out{};
+  auto v = [](char c) { return c <= '9' ? c - '0' : c - 'A' + 10; };
+  for (size_t i = 0; i < out.size() && 2 * i + 1 < hex.size(); ++i) {
+    out[i] = static_cast<uint8_t>(v(hex[2 * i]) * 16 + v(hex[2 * i + 1]));
+  }
+  return out;
+}
+
+// The cache must never fail a run, not even through its log line.
+void LogCacheProblem(const std::string& problem, bool is_error) {
+  if (problem.empty()) return;
+  try {
+    if (is_error) TLog::GetInstance().ERRO("TProcessa.Execute", "CACHE: " + problem);
+    else TLog::GetInstance().INFO("TProcessa.Execute", "CACHE: " + problem);
+  } catch (...) {
+  }
+}
+
+}  // namespace
 
 TProcessa::TProcessa(ISyncObserver& observer) : observer_(observer) {}
 TProcessa::~TProcessa() = default;
@@ -77,6 +116,9 @@ void TProcessa::BeginRun(const TSettingsFile& settings) {
   // The portal's upload key; the settings may name another one.
   std::string key = settings.ReadString("WEBSERVICE", "Key");
   run_->upload_key = key.empty() ? std::string(kDefaultUploadKey) : key;
+  run_->cache = std::make_unique<TFingerprintCache>(FingerprintCachePath());
+  const std::string& problem = run_->cache->problem();
+  LogCacheProblem(problem, problem.find("ignorado") != std::string::npos);
 }
 
 void TProcessa::Execute() {
@@ -87,6 +129,7 @@ void TProcessa::Execute() {
   for (const auto& folder : kWatchedFolders) {
     ProcessaPasta(settings.ReadString(kDataSection, folder.key), folder.category);
   }
+  if (!run_->cache->Save()) LogCacheProblem(run_->cache->problem(), true);
   run_.reset();
 }
 
@@ -152,15 +195,30 @@ void TProcessa::Scan(const std::string& root, const std::string& folder, Documen
 }
 
 void TProcessa::HandleFile(const std::string& root, const std::string& path, DocumentCategory category) {
-  if (!IsValidXML(path)) {
+  // A file seen before with the same identity is neither read, parsed nor
+  // hashed again.
+  struct stat st {};
+  bool have_identity = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  std::optional<Fingerprint> known;
+  if (have_identity) known = run_->cache->Lookup(path, IdentityOf(st));
+  if (!known) {
+    int64_t checked_at = WallClockNs();
+    Fingerprint fp;
+    fp.valid_xml = IsValidXML(path);
+    if (fp.valid_xml) fp.sha1 = DigestFromHex(GetFileHash(path));
+    if (have_identity) run_->cache->Record(path, IdentityOf(st), fp, checked_at);
+    known = fp;
+  }
+  if (!known->valid_xml) {
     TLog::GetInstance().ERRO(kClasseScan, "ARQUIVO: " + path + " XML INVÁLIDO.");
     return;
   }
-  std::string hash = GetFileHash(path);
-  if (FileAlreadySent(hash, category)) return;
+  std::string hash = HexUpper(known->sha1);
+  if (run_->reg.AlreadySent(hash, category)) return;
   std::string url = BaseUrl + std::string(UploadRoutes.at(static_cast<size_t>(category)));
-  if (UploadXML(url, run_->upload_key, path, UploadFileName(root, path))) {
-    RegisterSentFile(hash, category);
+  if (!run_->client) run_->client = std::make_unique<TUploadClient>();
+  if (run_->client->UploadXML(url, run_->upload_key, path, UploadFileName(root, path))) {
+    run_->reg.Record(hash, category);
     TLog::GetInstance().INFO(kClasseScan, "ARQUIVO: " + path + " ENVIADO.");
   }
 }

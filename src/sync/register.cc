@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "config/errors.h"
 #include "config/paths.h"
 #include "config/settings.h"
@@ -25,6 +28,8 @@ std::string DatabasePath() {
 
 class Statement {
  public:
+  sqlite3_stmt* get() const { return stmt_; }
+
   Statement(sqlite3* db, const char* sql) : db_(db) {
     if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) ThrowSqlite(db, "Register");
   }
@@ -110,6 +115,114 @@ void RegisterSentFile(const std::string& hash, DocumentCategory category) {
   Statement st(connection.Handle(), "insert into arquivos (path, hash) values (:path, :hash)");
   BindRouteAndHash(st, hash, category);
   st.Step();
+}
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;  // lower case never equals the fingerprints we write
+}
+
+}  // namespace
+
+TRunRegister::TRunRegister() = default;
+TRunRegister::~TRunRegister() = default;
+
+size_t TRunRegister::KeyHash::operator()(const Key& k) const {
+  size_t h;
+  std::memcpy(&h, k.bytes.data() + 1, sizeof h);
+  return h ^ k.bytes[0];
+}
+
+bool TRunRegister::MakeKey(std::string_view route, std::string_view hash, Key& key) {
+  auto it = std::find(UploadRoutes.begin(), UploadRoutes.end(), route);
+  if (it == UploadRoutes.end() || hash.size() != 40) return false;
+  key.bytes[0] = static_cast<uint8_t>(it - UploadRoutes.begin());
+  for (size_t i = 0; i < 20; ++i) {
+    int hi = HexValue(hash[2 * i]), lo = HexValue(hash[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    key.bytes[i + 1] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  return true;
+}
+
+void TRunRegister::Reset() {
+  connection_.reset();
+  loaded_ = false;
+  last_rowid_ = 0;
+  rows_.clear();
+  rows_.shrink_to_fit();
+  added_.clear();
+}
+
+void TRunRegister::ReadRowsAfter(int64_t rowid, bool initial) {
+  Statement st(connection_->Handle(), "select rowid, path, hash from arquivos where rowid > :rowid order by rowid");
+  sqlite3_bind_int64(st.get(), sqlite3_bind_parameter_index(st.get(), ":rowid"), rowid);
+  while (st.Step()) {
+    last_rowid_ = std::max<int64_t>(last_rowid_, sqlite3_column_int64(st.get(), 0));
+    auto text = [&](int col) {
+      const unsigned char* p = sqlite3_column_text(st.get(), col);
+      return p ? std::string_view(reinterpret_cast<const char*>(p),
+                                  static_cast<size_t>(sqlite3_column_bytes(st.get(), col)))
+               : std::string_view();
+    };
+    Key key;
+    if (!MakeKey(text(1), text(2), key)) continue;
+    if (initial) rows_.push_back(key);
+    else added_.insert(key);
+  }
+}
+
+void TRunRegister::EnsureLoaded() {
+  if (loaded_) return;
+  try {
+    connection_ = std::make_unique<TConnection>(false, false);
+    ReadRowsAfter(0, true);
+    std::sort(rows_.begin(), rows_.end());
+    loaded_ = true;
+  } catch (...) {
+    Reset();
+    throw;
+  }
+}
+
+bool TRunRegister::Contains(const Key& key) const {
+  return std::binary_search(rows_.begin(), rows_.end(), key) || added_.count(key) != 0;
+}
+
+bool TRunRegister::AlreadySent(const std::string& hash, DocumentCategory category) {
+  Key key;
+  if (!MakeKey(UploadRoutes.at(static_cast<size_t>(category)), hash, key)) {
+    throw Error("Register: invalid fingerprint \"" + hash + "\"");
+  }
+  EnsureLoaded();
+  if (Contains(key)) return true;
+  try {
+    ReadRowsAfter(last_rowid_, false);
+  } catch (...) {
+    Reset();
+    throw;
+  }
+  return Contains(key);
+}
+
+void TRunRegister::Record(const std::string& hash, DocumentCategory category) {
+  Key key;
+  if (!MakeKey(UploadRoutes.at(static_cast<size_t>(category)), hash, key)) {
+    throw Error("Register: invalid fingerprint \"" + hash + "\"");
+  }
+  try {
+    if (!connection_) connection_ = std::make_unique<TConnection>(false, false);
+    Statement st(connection_->Handle(), "insert into arquivos (path, hash) values (:path, :hash)");
+    BindRouteAndHash(st, hash, category);
+    st.Step();
+  } catch (...) {
+    Reset();
+    throw;
+  }
+  added_.insert(key);
 }
 
 }  // namespace sz

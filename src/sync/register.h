@@ -3,8 +3,12 @@
 // altered here; rows are only inserted.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "sync/folders.h"
 
@@ -34,6 +38,46 @@ class TConnection {
   sqlite3* db_ = nullptr;
   bool hasTransaction_;
   [[maybe_unused]] bool DataSource_;
+};
+
+// The register as one run sees it. The rows of `arquivos` are read once, at
+// the first question, into a compact set; a question the set answers "no" is
+// asked again after reading the rows added since (by rowid), so the answer
+// sees every row present at that moment, also rows written by another
+// program. Rows deleted by another program are seen at the next run.
+//
+// One connection serves the whole run; it is opened on first use. After any
+// error the connection and the set are dropped, so the next question opens
+// and reads the register anew. Use from one thread.
+class TRunRegister {
+ public:
+  TRunRegister();
+  ~TRunRegister();
+
+  bool AlreadySent(const std::string& hash, DocumentCategory category);
+  // Inserts the row (one committed statement) and remembers it.
+  void Record(const std::string& hash, DocumentCategory category);
+
+ private:
+  struct Key {
+    std::array<uint8_t, 21> bytes;  // route number, then the 20-byte digest
+    bool operator==(const Key&) const = default;
+    bool operator<(const Key& o) const { return bytes < o.bytes; }
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const;
+  };
+  static bool MakeKey(std::string_view route, std::string_view hash, Key& key);
+  void EnsureLoaded();
+  void ReadRowsAfter(int64_t rowid, bool initial);
+  bool Contains(const Key& key) const;
+  void Reset();
+
+  std::unique_ptr<TConnection> connection_;
+  bool loaded_ = false;
+  int64_t last_rowid_ = 0;
+  std::vector<Key> rows_;                   // read at the start, sorted
+  std::unordered_set<Key, KeyHash> added_;  // read or written since
 };
 
 // "select 1 from arquivos where path = :path and hash = :hash"

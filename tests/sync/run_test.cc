@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "config/settings.h"
 #include "support/sync_harness.h"
 #include "sync/folders.h"
 
@@ -17,6 +18,14 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
+
+PortalReply Reply(int status, std::string body, std::string content_type = "application/json") {
+  PortalReply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.content_type = std::move(content_type);
+  return r;
+}
 
 std::vector<std::string> Filenames(const std::vector<Upload>& uploads) {
   std::vector<std::string> names;
@@ -171,11 +180,11 @@ TEST(SyncRun, RefusedAnswersRecordNothingAndRetry) {
     const char* log_message;  // an ERRO line the upload writes, or ""
   };
   const Case cases[] = {
-      {"msg_200", {200, R"({"msg":"200"})"}, false, ""},
-      {"html_500", {500, "<html><body>Erro</body></html>", "text/html"}, false, ""},
-      {"empty_503", {503, ""}, false, ""},
-      {"array", {200, R"([1,2])"}, true, "ERRO: Invalid class typecast"},
-      {"no_msg", {200, R"({"MSG":"100","e":"a/b"})"}, false, R"({"MSG":"100","e":"a\/b"})"},
+      {"msg_200", Reply(200, R"({"msg":"200"})"), false, ""},
+      {"html_500", Reply(500, "<html><body>Erro</body></html>", "text/html"), false, ""},
+      {"empty_503", Reply(503, ""), false, ""},
+      {"array", Reply(200, R"([1,2])"), true, "ERRO: Invalid class typecast"},
+      {"no_msg", Reply(200, R"({"MSG":"100","e":"a/b"})"), false, R"({"MSG":"100","e":"a\/b"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,7 +204,9 @@ TEST(SyncRun, RefusedAnswersRecordNothingAndRetry) {
       EXPECT_EQ(lines[0], "Ocorreu um erro: Invalid class typecast");
       EXPECT_TRUE(lines[2].empty());
     }
-    if (*c.log_message) EXPECT_EQ(h.LogLinesWith(c.log_message).size(), 1u);
+    if (*c.log_message) {
+      EXPECT_EQ(h.LogLinesWith(c.log_message).size(), 1u);
+    }
 
     // Offered again at the next run; accepted this time.
     h.portal().AlwaysReply(PortalReply{});
@@ -214,7 +225,7 @@ TEST(SyncRun, ErrorEndsOnlyItsFolder) {
   WriteFile(a + "/1.xml", SampleXml(1));
   WriteFile(b + "/2.xml", SampleXml(2));
   h.portal().SetHandler([](const ReceivedRequest& r) {
-    if (r.path == "/api/docs/nfenfce/upload") return PortalReply{200, "[]"};
+    if (r.path == "/api/docs/nfenfce/upload") return Reply(200, "[]");
     return PortalReply{};
   });
 

@@ -1,0 +1,94 @@
+// A cache of what the worker learnt about each file at earlier runs: for a
+// file whose identity (path, size, modification and status-change times in
+// ns, inode, device) is unchanged, its SHA-1 and its XML verdict, so it is
+// neither read, parsed nor hashed again.
+//
+// It is only an optimisation: a missing, corrupt or unwritable cache file
+// gives an empty cache (problem() says why) and never fails a run. Entries
+// whose file changed less than the timestamp granularity before they were
+// taken are never kept (the racy-timestamp problem): such a file could change
+// again without its times changing, so it is checked again at the next run.
+//
+// One object serves one run on one thread.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sz {
+
+struct FileIdentity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity IdentityOf(const struct stat& st);
+
+struct Fingerprint {
+  bool valid_xml = false;
+  std::array<uint8_t, 20> sha1{};  // meaningful only when valid_xml
+};
+
+// The cache file beside the executable.
+std::string FingerprintCachePath();
+
+// Nanoseconds since the epoch, from the real-time clock (comparable with
+// file times).
+int64_t WallClockNs();
+
+class TFingerprintCache {
+ public:
+  // Reads the cache file at `path`.
+  explicit TFingerprintCache(std::string path);
+
+  // The fingerprint recorded for this path and identity, if any; marks the
+  // entry as seen in this run.
+  std::optional<Fingerprint> Lookup(std::string_view path, const FileIdentity& id);
+  // Keeps what was learnt about a file. `checked_at_ns` is the clock read
+  // before the file was read.
+  void Record(std::string_view path, const FileIdentity& id, const Fingerprint& fp, int64_t checked_at_ns);
+
+  // Writes the entries seen or recorded in this run, dropping the others, in
+  // one transaction; nothing is written when nothing changed. Returns false
+  // (problem() says why) when the file could not be written.
+  bool Save();
+
+  // Why the cache file could not be used, or "".
+  const std::string& problem() const { return problem_; }
+  size_t size() const { return entries_.size() + fresh_.size(); }
+
+#pragma pack(push, 1)
+  struct Entry {
+    uint64_t path_hash;
+    uint64_t dev;
+    uint64_t ino;
+    uint64_t size;
+    int64_t mtime_ns;
+    int64_t ctime_ns;
+    uint8_t sha1[20];
+    uint8_t valid_xml;
+    uint8_t reserved[3];
+  };
+#pragma pack(pop)
+
+ private:
+  void Load();
+
+  std::string path_;
+  std::string problem_;
+  std::vector<Entry> entries_;  // from the file, sorted by path_hash
+  std::vector<bool> seen_;      // parallel to entries_
+  std::vector<Entry> fresh_;    // recorded in this run
+  bool rebuild_ = false;        // the file is unusable: start it anew
+};
+
+}  // namespace sz
