@@ -15,8 +15,6 @@ namespace {
 // Bumped whenever Entry or its meaning changes; another value reads as empty.
 constexpr int kFormatVersion = 0x535A0001;
 constexpr size_t kEntriesPerChunk = 4096;
-// Coarser than any file system we expect (FAT keeps 2 s).
-constexpr int64_t kTimestampGranularityNs = 2'000'000'000;
 
 uint64_t PathHash(std::string_view path) {
   uint64_t h = 1469598103934665603ULL;  // FNV-1a 64
@@ -70,7 +68,10 @@ int64_t WallClockNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-TFingerprintCache::TFingerprintCache(std::string path) : path_(std::move(path)) { Load(); }
+TFingerprintCache::TFingerprintCache(std::string path, int64_t granularity_ns)
+    : path_(std::move(path)), granularity_ns_(granularity_ns) {
+  Load();
+}
 
 void TFingerprintCache::Load() {
   if (::access(path_.c_str(), F_OK) != 0) {
@@ -131,8 +132,7 @@ void TFingerprintCache::Record(std::string_view path, const FileIdentity& id, co
                                int64_t checked_at_ns) {
   // A file changed this recently could change again within the same
   // timestamp tick without its times showing it: do not trust it next time.
-  if (id.mtime_ns > checked_at_ns - kTimestampGranularityNs ||
-      id.ctime_ns > checked_at_ns - kTimestampGranularityNs) {
+  if (id.mtime_ns > checked_at_ns - granularity_ns_ || id.ctime_ns > checked_at_ns - granularity_ns_) {
     return;
   }
   Entry e{};

@@ -48,7 +48,9 @@ int64_t WallClockNs();
 class TFingerprintCache {
  public:
   // Reads the cache file at `path`.
-  explicit TFingerprintCache(std::string path);
+  // Files changed less than `granularity_ns` before they were checked are
+  // not kept.
+  TFingerprintCache(std::string path, int64_t granularity_ns);
 
   // The fingerprint recorded for this path and identity, if any; marks the
   // entry as seen in this run.
@@ -84,6 +86,7 @@ class TFingerprintCache {
   void Load();
 
   std::string path_;
+  int64_t granularity_ns_;
   std::string problem_;
   std::vector<Entry> entries_;  // from the file, sorted by path_hash
   std::vector<bool> seen_;      // parallel to entries_

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -45,7 +46,20 @@ struct DirCloser {
   }
 };
 
+std::mutex g_tuning_mutex;
+TRunTuning g_tuning;
+
+TRunTuning Tuning() {
+  std::lock_guard lock(g_tuning_mutex);
+  return g_tuning;
+}
+
 }  // namespace
+
+void SetRunTuningForTesting(const TRunTuning& tuning) {
+  std::lock_guard lock(g_tuning_mutex);
+  g_tuning = tuning;
+}
 
 std::string ScreenDate() { return FormatNow("%x"); }
 std::string ScreenTime() { return FormatNow("%X"); }
@@ -59,6 +73,7 @@ struct TProcessa::RunState {
   TRunRegister reg;
   std::unique_ptr<TUploadClient> client;  // made at the first upload
   std::unique_ptr<TFingerprintCache> cache;
+  TRunTuning tuning = Tuning();
 };
 
 namespace {
@@ -116,13 +131,15 @@ void TProcessa::BeginRun(const TSettingsFile& settings) {
   // The portal's upload key; the settings may name another one.
   std::string key = settings.ReadString("WEBSERVICE", "Key");
   run_->upload_key = key.empty() ? std::string(kDefaultUploadKey) : key;
-  run_->cache = std::make_unique<TFingerprintCache>(FingerprintCachePath());
+  run_->cache = std::make_unique<TFingerprintCache>(FingerprintCachePath(),
+                                                    run_->tuning.timestamp_granularity_ns);
   const std::string& problem = run_->cache->problem();
   LogCacheProblem(problem, problem.find("ignorado") != std::string::npos);
 }
 
 void TProcessa::Execute() {
   had_errors_ = false;
+  stats_ = {};
   observer_.SyncStarted();
   TSettingsFile settings;
   BeginRun(settings);
@@ -201,7 +218,10 @@ void TProcessa::HandleFile(const std::string& root, const std::string& path, Doc
   bool have_identity = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   std::optional<Fingerprint> known;
   if (have_identity) known = run_->cache->Lookup(path, IdentityOf(st));
-  if (!known) {
+  if (known) {
+    ++stats_.cache_hits;
+  } else {
+    ++stats_.files_checked;
     int64_t checked_at = WallClockNs();
     Fingerprint fp;
     fp.valid_xml = IsValidXML(path);
@@ -216,8 +236,9 @@ void TProcessa::HandleFile(const std::string& root, const std::string& path, Doc
   std::string hash = HexUpper(known->sha1);
   if (run_->reg.AlreadySent(hash, category)) return;
   std::string url = BaseUrl + std::string(UploadRoutes.at(static_cast<size_t>(category)));
-  if (!run_->client) run_->client = std::make_unique<TUploadClient>();
+  if (!run_->client) run_->client = std::make_unique<TUploadClient>(run_->tuning.upload);
   if (run_->client->UploadXML(url, run_->upload_key, path, UploadFileName(root, path))) {
+    ++stats_.uploads;
     run_->reg.Record(hash, category);
     TLog::GetInstance().INFO(kClasseScan, "ARQUIVO: " + path + " ENVIADO.");
   }

@@ -1,11 +1,13 @@
 // The sync worker: one run over the thirteen watched folders.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "sync/folders.h"
 #include "sync/sync_observer.h"
+#include "sync/upload.h"
 
 namespace sz {
 
@@ -15,6 +17,22 @@ class TSettingsFile;
 // long time); each call reads the clock.
 std::string ScreenDate();
 std::string ScreenTime();
+
+// Knobs the product keeps fixed; tests shorten them.
+struct TRunTuning {
+  UploadOptions upload;
+  // Files changed less than this before they were checked are checked again
+  // at the next run instead of being trusted from the cache.
+  int64_t timestamp_granularity_ns = 2'000'000'000;
+};
+void SetRunTuningForTesting(const TRunTuning& tuning);
+
+// What a run did, for tests and benchmarks.
+struct TRunStats {
+  size_t files_checked = 0;  // read, parsed and hashed
+  size_t cache_hits = 0;     // taken from the fingerprint cache
+  size_t uploads = 0;
+};
 
 class TProcessa {
  public:
@@ -37,6 +55,7 @@ class TProcessa {
 
   // True when any folder of the run ended through the error barrier.
   bool HadErrors() const { return had_errors_; }
+  const TRunStats& Stats() const { return stats_; }
 
  private:
   struct RunState;
@@ -46,6 +65,7 @@ class TProcessa {
 
   ISyncObserver& observer_;
   bool had_errors_ = false;
+  TRunStats stats_;
   std::unique_ptr<RunState> run_;  // what one run keeps between files
 };
 

@@ -76,7 +76,10 @@ SyncHarness::SyncHarness() : register_path_(home_.dir() + "/register.db") {
   LoadBaseUrl();
 }
 
+void SyncHarness::RegisterExec(const std::string& sql) const { Exec(register_path_, sql.c_str()); }
+
 SyncHarness::~SyncHarness() {
+  SetRunTuningForTesting(TRunTuning{});
   DatabaseParams = {};
   BaseUrl.clear();
 }
@@ -96,6 +99,7 @@ std::vector<std::string> SyncHarness::Run(bool* had_errors) {
   TProcessa worker(observer);
   worker.Execute();
   if (had_errors) *had_errors = worker.HadErrors();
+  last_stats_ = worker.Stats();
   return observer.Lines();
 }
 

@@ -10,6 +10,7 @@
 
 #include "support/temp_dir.h"
 #include "support/test_portal.h"
+#include "sync/processa.h"
 #include "sync/sync_observer.h"
 
 namespace sz::test {
@@ -59,7 +60,12 @@ class SyncHarness {
   // of this run only; had_errors tells whether any folder ended in an error.
   std::vector<std::string> Run(bool* had_errors = nullptr);
 
+  // What the last Run did (files checked, cache hits, uploads).
+  const TRunStats& LastStats() const { return last_stats_; }
+
   std::vector<RegisterRow> Rows() const;
+  // Runs one SQL statement on the register, as another program would.
+  void RegisterExec(const std::string& sql) const;
   // Log lines whose message part contains `needle`.
   std::vector<std::string> LogLinesWith(const std::string& needle) const;
 
@@ -67,6 +73,7 @@ class SyncHarness {
   ProgramHome home_;
   TestPortal portal_;
   std::string register_path_;
+  TRunStats last_stats_;
 };
 
 // The "message" part of a log line (after "-mensagem: "), or "" if malformed.

@@ -124,7 +124,7 @@ TEST(SyncRun, RenameKeepsAndOneByteChangeSends) {
   EXPECT_EQ(h.portal().Uploads().size(), 1u);
 
   std::string changed = doc;
-  changed[changed.size() - 2] = ' ';
+  changed[changed.find("Padaria") + 6] = 'b';  // one byte, still a valid document
   WriteFile(nfe + "/sub/b.xml", changed);
   h.Run();
   auto uploads = h.portal().Uploads();
