@@ -40,8 +40,11 @@ class TLog {
   std::mutex mutex_;
 };
 
-// Deletes log files from `folder` (ascending name order) until at most 29
-// "*.txt" files whose names do not start with "." are left.
+// Keeps 29 earlier logs in `folder`: n counts the "*.txt" entries whose names
+// do not start with "."; when n > 29, the first n - 29 "*.txt" entries in
+// ascending name order (hidden ones included) are deleted. An entry that
+// cannot be deleted (a folder, say) still counts as one of them and is not
+// retried, so more than 29 may remain.
 void CleanOldLogs(const std::string& folder);
 
 }  // namespace sz
