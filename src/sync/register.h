@@ -68,6 +68,7 @@ class TRunRegister {
     size_t operator()(const Key& k) const;
   };
   static bool MakeKey(std::string_view route, std::string_view hash, Key& key);
+  void Open();
   void EnsureLoaded();
   void ReadRowsAfter(int64_t rowid, bool initial);
   bool Contains(const Key& key) const;
