@@ -1,0 +1,71 @@
+#include "app/command_line.h"
+
+#include <cstdlib>
+#include <string_view>
+
+namespace sz::app {
+
+Options ParseOptions(const std::vector<std::string>& args) {
+  Options o;
+  bool mode_set = false;
+  auto set_mode = [&](Mode m, const std::string& arg) {
+    if (mode_set && o.mode != m) {
+      o.error = "option '" + arg + "' cannot be combined with the one before it";
+    }
+    o.mode = m;
+    mode_set = true;
+  };
+  for (const std::string& arg : args) {
+    if (arg == "--once") {
+      set_mode(Mode::kOnce, arg);
+    } else if (arg == "--headless") {
+      set_mode(Mode::kHeadless, arg);
+    } else if (arg == "--help" || arg == "-h") {
+      o.mode = Mode::kHelp;
+      return o;
+    } else if (arg == "--version" || arg == "-V") {
+      o.mode = Mode::kVersion;
+      return o;
+    } else if (std::string_view(arg).starts_with("--screenshot=") && arg.size() > 13) {
+      o.screenshot = arg.substr(13);
+    } else {
+      o.error = "unknown option '" + arg + "'";
+    }
+    if (!o.error.empty()) return o;
+  }
+  if (!o.screenshot.empty() && o.mode != Mode::kWindow) o.error = "--screenshot needs the window";
+  return o;
+}
+
+std::string UsageText() {
+  return "Usage: synczelcora [--once | --headless]\n"
+         "Delivers the fiscal XML documents found in the configured folders to the\n"
+         "Zelcora portal.\n"
+         "\n"
+         "  (no option)   the window, with its icon in the notification area\n"
+         "  --once        one sync run, its lines on standard output; exit status 0\n"
+         "                when every folder was processed, 1 when any folder ended\n"
+         "                with an error\n"
+         "  --headless    a run at start, then one 30 s after each run ended, without\n"
+         "                a window, until SIGINT or SIGTERM\n"
+         "  -h, --help    show this text\n"
+         "  -V, --version show the version\n"
+         "\n"
+         "Settings: the .ini file named after the program, beside it. Logs: the LOG\n"
+         "folder beside the program. Only one copy runs per user session (exit\n"
+         "status 3 when another is running); 2 means the options were not understood.\n";
+}
+
+bool DisplayAvailable() {
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  if (set("QT_QPA_PLATFORM")) {
+    std::string_view platform = std::getenv("QT_QPA_PLATFORM");
+    if (!platform.starts_with("xcb") && !platform.starts_with("wayland")) return true;
+  }
+  return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+}  // namespace sz::app

@@ -1,0 +1,31 @@
+// The program's options.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace sz::app {
+
+enum class Mode { kWindow, kOnce, kHeadless, kHelp, kVersion };
+
+struct Options {
+  Mode mode = Mode::kWindow;
+  // Developer aid: a picture of the restored window is written here and the
+  // program ends (window mode only).
+  std::string screenshot;
+  std::string error;  // set when the arguments are not understood
+};
+
+Options ParseOptions(const std::vector<std::string>& args);
+
+std::string UsageText();
+
+// Whether a window can be shown: a Qt platform that needs no display server
+// was chosen (QT_QPA_PLATFORM=offscreen...), or DISPLAY / WAYLAND_DISPLAY is set.
+bool DisplayAvailable();
+
+// Exit statuses besides 0 and 1 (run with errors).
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitAlreadyRunning = 3;
+
+}  // namespace sz::app

@@ -1,0 +1,103 @@
+// synczelcora: the window (default), or one of the command-line modes.
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+
+#include "app/command_line.h"
+#include "app/console_mode.h"
+#include "app/single_instance.h"
+#include "app/sky_style.h"
+#include "app/uPrincipal.h"
+
+namespace {
+
+using namespace sz::app;
+
+// The window's event loop. The application and the window are never
+// destroyed: the process ends with _Exit in main, so a worker still running
+// never meets a half-destroyed window.
+int RunWindow(int& argc, char** argv, const std::string& screenshot) {
+  auto* app = new QApplication(argc, argv);
+  QApplication::setApplicationName("SyncZelcora");
+  QApplication::setApplicationVersion(SZ_VERSION);
+  // Closing the window only hides it; "Sair" ends the program.
+  QApplication::setQuitOnLastWindowClosed(false);
+  ApplySkyStyle(*app);
+  auto* form = new TForm1;
+  form->ShowAtStartUp();
+  if (!screenshot.empty()) {
+    // Give the first run a moment to write its lines, restore the window as
+    // a click on the tray icon would, then take the picture.
+    QTimer::singleShot(2000, form, [form] { form->ShowFromTrayIcon(); });
+    QTimer::singleShot(3000, form, [form, screenshot] {
+      const bool ok = form->grab().save(QString::fromStdString(screenshot));
+      if (!ok) std::fprintf(stderr, "synczelcora: cannot write %s\n", screenshot.c_str());
+      QCoreApplication::exit(ok ? 0 : 1);
+    });
+  }
+  return app->exec();
+}
+
+void ShowAlreadyRunning(Mode mode, int& argc, char** argv) {
+  if (mode != Mode::kWindow) {
+    std::fprintf(stderr, "%s\n", kAlreadyRunning);
+    return;
+  }
+  QApplication app(argc, argv);
+  QMessageBox box(QMessageBox::NoIcon, QStringLiteral("SyncZelcora"), QString::fromUtf8(kAlreadyRunning),
+                  QMessageBox::Ok);
+  box.exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "");
+  const Options options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (!options.error.empty()) {
+    std::fprintf(stderr, "synczelcora: %s\n\n%s", options.error.c_str(), UsageText().c_str());
+    return kExitUsage;
+  }
+  if (options.mode == Mode::kHelp) {
+    std::fputs(UsageText().c_str(), stdout);
+    return 0;
+  }
+  if (options.mode == Mode::kVersion) {
+    std::printf("synczelcora %s\n", SZ_VERSION);
+    return 0;
+  }
+  Mode mode = options.mode;
+  if (mode == Mode::kWindow && !DisplayAvailable()) {
+    std::fprintf(stderr,
+                 "synczelcora: no display available (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+                 "running headless\n");
+    mode = Mode::kHeadless;
+  }
+  // Before any thread exists, so every thread inherits the blocked signals.
+  if (mode == Mode::kHeadless) BlockTerminationSignals();
+
+  // Held until the process ends.
+  static TSingleInstance guard;
+  if (!guard.Acquire()) {
+    ShowAlreadyRunning(mode, argc, argv);
+    return kExitAlreadyRunning;
+  }
+
+  int status = 0;
+  switch (mode) {
+    case Mode::kOnce: status = RunOnce(); break;
+    case Mode::kHeadless: status = RunHeadless(); break;
+    default: status = RunWindow(argc, argv, options.screenshot); break;
+  }
+  // A sync run may still be going on its own thread: end the process without
+  // running destructors it could still be relying on.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}

@@ -1,0 +1,30 @@
+// One running copy per user session: an exclusive flock on the lock file
+// "SyncZelcora.lock" in $XDG_RUNTIME_DIR (or /tmp/SyncZelcora-<uid>.lock when
+// that is not set). The lock is held for the life of the object, normally the
+// whole process, and the kernel frees it if the process dies.
+#pragma once
+
+#include <string>
+
+namespace sz::app {
+
+class TSingleInstance {
+ public:
+  TSingleInstance() = default;
+  ~TSingleInstance();
+  TSingleInstance(const TSingleInstance&) = delete;
+  TSingleInstance& operator=(const TSingleInstance&) = delete;
+
+  // False when another process holds the lock. A lock file that cannot be
+  // opened at all counts as no other copy running (start-up goes on).
+  bool Acquire();
+
+  static std::string LockFilePath();
+
+ private:
+  int fd_ = -1;
+};
+
+inline constexpr const char* kAlreadyRunning = "Já existe uma instância da aplicação em execução.";
+
+}  // namespace sz::app

@@ -1,0 +1,132 @@
+// TForm1: the program's only window. It shows the thirteen folder fields, the
+// portal URL, the start-at-login box, the on-screen log and the four command
+// buttons; it owns the 30-second timer, the tray icon and the run flag, and
+// its creation is the program's start-up sequence (FormCreate).
+//
+// Everything here runs on the UI thread. A sync run reaches the window only
+// through its observer (SyncStarted, AppendLine, SyncFinished), which hands
+// each call to the UI thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <QIcon>
+#include <QTimer>
+#include <QWidget>
+
+class QAction;
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QSystemTrayIcon;
+class QTabWidget;
+class QToolButton;
+
+namespace sz::app {
+
+class TActivityIndicator;
+class TFormObserver;
+
+class TForm1 : public QWidget {
+  Q_OBJECT
+ public:
+  // Builds the window and runs FormCreate. The window is not shown: the
+  // caller shows it with ShowAtStartUp once the application is ready.
+  explicit TForm1(QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  // What the program does once the event loop starts: after a complete
+  // FormCreate the window goes to the tray and sits minimised on the taskbar;
+  // after a failed one it is shown normally.
+  void ShowAtStartUp();
+
+  // Nothing sets it; while false a close request only hides the window.
+  bool FecharPrograma = false;
+  // True from StartRun until SyncFinished was handled.
+  bool SyncRunning = false;
+  // Whether FormCreate ran to its end.
+  bool FormCreated() const { return form_created_; }
+
+  // The start-up sequence (called by the constructor).
+  void FormCreate();
+  void HideToTrayIcon();
+  void ShowFromTrayIcon();
+  void ApplicationEvents1Minimize();
+  void LoadConfig();
+  void AppendLine(const QString& line);
+  void execute();
+  void StartRun();
+  void Timer1Timer();
+  void TrayIcon1Click();
+  void Sair1Click();
+
+  void Button1Click();
+  void Button2Click();
+  void Button3Click();
+  void Button12Click();
+
+  void btn_nfe_xmlClick();
+  void btn_nfce_xmlClick();
+  void btn_cte_xmlClick();
+  void btn_mdfe_xmlClick();
+  void btn_nfe_cancelClick();
+  void btn_nfce_cancelClick();
+  void btn_cte_cancelClick();
+  void btn_cte_cartaClick();
+  void btn_cte_eventosClick();
+  void btn_nfe_inutiliClick();
+  void btn_nfce_inutiliClick();
+  void btn_cte_inutiliClick();
+  void btn_nfe_entradaClick();
+
+  // The run's notifications, on the UI thread.
+  void OnSyncStarted();
+  void OnSyncFinished(bool had_errors);
+
+  // Components, named as their objectName.
+  QGroupBox* GroupBox1 = nullptr;  // "Caminhos"
+  QTabWidget* PageControl1 = nullptr;
+  QGroupBox* GroupBox2 = nullptr;  // "Log."
+  QPlainTextEdit* Memo1 = nullptr;
+  QLabel* Label1 = nullptr;  // "URL do painel Zelcora"
+  QLineEdit* Edit1 = nullptr;
+  QLabel* Image1 = nullptr;
+  QCheckBox* chkIniciarWindows = nullptr;
+  TActivityIndicator* ActivityIndicator1 = nullptr;
+  QGroupBox* GroupBox3 = nullptr;  // the command buttons
+  QToolButton* Button1 = nullptr;
+  QToolButton* Button2 = nullptr;
+  QToolButton* Button3 = nullptr;
+  QToolButton* Button12 = nullptr;
+  QSystemTrayIcon* TrayIcon1 = nullptr;
+  QMenu* PopupMenu1 = nullptr;
+  QAction* Sair1 = nullptr;
+  QTimer* Timer1 = nullptr;
+  // Steps the tray icon through its two images once per second.
+  QTimer* TrayAnimation = nullptr;
+
+  // The folder field of a DATA key (nullptr for an unknown key).
+  QLineEdit* FolderField(std::string_view key) const;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void BuildWindow();
+  void BuildTray();
+  void PickFolderInto(std::string_view key);
+  void StepTrayImage();
+  bool HasTray() const;
+
+  bool form_created_ = false;
+  QIcon tray_images_[2];
+  int tray_image_ = 1;  // green first
+  std::unique_ptr<TFormObserver> observer_;
+};
+
+}  // namespace sz::app
