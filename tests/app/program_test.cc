@@ -1,0 +1,167 @@
+// The program as a process: options, the command-line modes and the single
+// instance guard. Each case runs a copy of the program placed in a temp
+// folder, so its settings file and LOG folder live there.
+#include <filesystem>
+#include <string>
+
+#include <QProcess>
+#include <QTest>
+
+#include "support/temp_dir.h"
+
+using namespace sz::test;
+
+namespace {
+
+struct Copy {
+  Copy() {
+    const char* program = std::getenv("SZ_PROGRAM");
+    if (!program) throw std::runtime_error("SZ_PROGRAM is not set");
+    path = home.path() + "/synczelcora";
+    std::filesystem::copy_file(program, path);
+    MakeDirs(runtime.path());
+  }
+  // A session of our own: the lock file goes to our XDG_RUNTIME_DIR.
+  QProcessEnvironment Env(bool display = true) const {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.path()));
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString(home.path() + "/config"));
+    env.remove("QT_QPA_PLATFORM");
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    if (display) env.insert("QT_QPA_PLATFORM", "offscreen");
+    return env;
+  }
+  void Start(QProcess& p, const QStringList& args, bool display = true) const {
+    p.setProcessEnvironment(Env(display));
+    p.start(QString::fromStdString(path), args);
+  }
+  TempDir home;
+  TempDir runtime;
+  std::string path;
+};
+
+struct Result {
+  int status = -1;
+  QString out;
+  QString err;
+};
+
+Result Run(const Copy& copy, const QStringList& args) {
+  QProcess p;
+  copy.Start(p, args);
+  Result r;
+  if (!p.waitForFinished(120000)) {
+    p.kill();
+    p.waitForFinished();
+    return r;
+  }
+  r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  r.out = QString::fromUtf8(p.readAllStandardOutput());
+  r.err = QString::fromUtf8(p.readAllStandardError());
+  return r;
+}
+
+// Waits until the process has written `text` on standard output.
+bool WaitForOutput(QProcess& p, QString& seen, const QString& text) {
+  return QTest::qWaitFor(
+      [&] {
+        seen += QString::fromUtf8(p.readAllStandardOutput());
+        return seen.contains(text) || p.state() == QProcess::NotRunning;
+      },
+      60000) &&
+         seen.contains(text);
+}
+
+}  // namespace
+
+class ProgramTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void OptionsAnswerAsUsual();
+  void OnceRunsOneRunAndSaysHowItWent();
+  void SecondCopyIsRefusedWhileTheFirstRuns();
+  void WithoutDisplayItRunsHeadlessUntilSigterm();
+};
+
+void ProgramTest::OptionsAnswerAsUsual() {
+  Copy copy;
+  Result help = Run(copy, {"--help"});
+  QCOMPARE(help.status, 0);
+  QVERIFY(help.out.startsWith("Usage: synczelcora"));
+  QVERIFY(help.out.contains("--headless"));
+
+  Result version = Run(copy, {"--version"});
+  QCOMPARE(version.status, 0);
+  QVERIFY(version.out.startsWith("synczelcora "));
+
+  for (const QStringList& wrong : {QStringList{"--bogus"}, QStringList{"--once", "--headless"}, QStringList{"x"}}) {
+    Result r = Run(copy, wrong);
+    QCOMPARE(r.status, 2);
+    QVERIFY2(r.err.contains("Usage: synczelcora"), qPrintable(r.err));
+    QVERIFY(r.out.isEmpty());
+  }
+  // No option was taken as a reason to start: no log was written.
+  QVERIFY(!Exists(copy.home.path() + "/LOG"));
+}
+
+void ProgramTest::OnceRunsOneRunAndSaysHowItWent() {
+  Copy copy;
+  // Nothing configured: every folder is reported, none ends in an error.
+  Result clean = Run(copy, {"--once"});
+  QCOMPARE(clean.status, 0);
+  const QStringList lines = clean.out.split('\n');
+  QCOMPARE(lines.count(QString()), 14 + 1);  // 14 empty lines and the final line end
+  QVERIFY(lines[0].endsWith(QString::fromUtf8(" - Iniciando a Aplicação.")));
+  QCOMPARE(clean.out.count(QString::fromUtf8("Caminho Inválido ou não Configurado.")), 13);
+
+  // A folder holding a document but no register: that folder ends in an error.
+  WriteFile(copy.home.path() + "/xml/a.xml", SampleXml(1));
+  WriteFile(copy.home.path() + "/synczelcora.ini",
+            "[DATA]\ncte_upload_xml=" + copy.home.path() + "/xml\n[WEBSERVICE]\nUrl=http://127.0.0.1:9/\n"
+            "[BANCO]\nDRIVERID=SQLite\nDATABASE=" + copy.home.path() + "/nao-existe/registro.db\n");
+  Result failed = Run(copy, {"--once"});
+  QCOMPARE(failed.status, 1);
+  QVERIFY2(failed.out.contains("Ocorreu um erro: "), qPrintable(failed.out));
+}
+
+void ProgramTest::SecondCopyIsRefusedWhileTheFirstRuns() {
+  Copy copy;
+  QProcess first;
+  copy.Start(first, {"--headless"});
+  QString seen;
+  QVERIFY2(WaitForOutput(first, seen, "Iniciando"), qPrintable(seen));
+
+  for (const QStringList& args : {QStringList{"--once"}, QStringList{"--headless"}}) {
+    Result second = Run(copy, args);
+    QCOMPARE(second.status, 3);
+    QVERIFY2(second.err.contains(QString::fromUtf8("Já existe uma instância da aplicação em execução.")),
+             qPrintable(second.err));
+    QVERIFY(second.out.isEmpty());
+  }
+  QCOMPARE(first.state(), QProcess::Running);  // the first copy is untouched
+
+  first.terminate();  // SIGTERM
+  QVERIFY(first.waitForFinished(60000));
+  QCOMPARE(first.exitStatus(), QProcess::NormalExit);
+  QCOMPARE(first.exitCode(), 0);
+
+  Result after = Run(copy, {"--once"});
+  QCOMPARE(after.status, 0);
+}
+
+void ProgramTest::WithoutDisplayItRunsHeadlessUntilSigterm() {
+  Copy copy;
+  QProcess p;
+  copy.Start(p, {}, /*display=*/false);
+  QString seen;
+  QVERIFY2(WaitForOutput(p, seen, QString::fromUtf8("Caminho Inválido")), qPrintable(seen));
+  p.terminate();
+  QVERIFY(p.waitForFinished(60000));
+  QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+  QCOMPARE(p.exitCode(), 0);
+  QVERIFY(QString::fromUtf8(p.readAllStandardError()).contains("no display available"));
+}
+
+QTEST_MAIN(ProgramTest)
+#include "program_test.moc"

@@ -1,0 +1,196 @@
+// Sync runs driven by the window: the run at creation, the timer around it,
+// refusals while a run is in progress, the screen lines from the worker, and
+// the portal URL kept from start-up after a save.
+#include <sqlite3.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTest>
+
+#include "app/activity_indicator.h"
+#include "app/form_observer.h"
+#include "app_fixture.h"
+#include "support/env.h"
+#include "support/temp_dir.h"
+#include "support/test_portal.h"
+#include "sync/folders.h"
+
+using sz::app::TForm1;
+using namespace sz::test;
+
+namespace {
+
+// A register database with the table the program expects.
+std::string MakeRegister(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot create " + path);
+  sqlite3_exec(db, "create table arquivos (path text, hash text)", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return path;
+}
+
+// A program home whose first NF-e folder holds one document and whose
+// settings point at `url` and at a fresh register.
+struct OneDocumentHome {
+  explicit OneDocumentHome(const std::string& url) {
+    folder = home.dir() + "/xml/NFe";
+    WriteFile(folder + "/doc1.xml", SampleXml(1));
+    WriteFile(home.IniPath(), "[DATA]\nnfenfce_upload_xml_1=" + folder + "\n[WEBSERVICE]\nUrl=" + url +
+                                  "\n[BANCO]\nDRIVERID=SQLite\nDATABASE=" +
+                                  MakeRegister(home.dir() + "/registro.db") + "\n");
+  }
+  ProgramHome home;
+  std::string folder;
+};
+
+}  // namespace
+
+class RunTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void RunAtCreationTurnsTheTimerOffThenOnAndRefusesASecondRun();
+  void ScreenLogShowsEveryFolderInRunOrder();
+  void LinesFromAnotherThreadArriveInOrder();
+  void WindowGoingAwayReleasesAWaitingWorker();
+  void SavedUrlWaitsForTheNextStart();
+};
+
+void RunTest::RunAtCreationTurnsTheTimerOffThenOnAndRefusesASecondRun() {
+  TestPortal portal;
+  PortalReply slow;
+  slow.delay_ms = 1500;  // keeps the run in progress while we poke at it
+  portal.AlwaysReply(slow);
+  OneDocumentHome setup(portal.BaseUrl());
+  DesktopSeams seams;
+
+  TForm1 form;
+  QVERIFY(form.FormCreated());
+  QVERIFY(form.SyncRunning);
+  // SyncStarted handled: indicator on, timer off.
+  QVERIFY(QTest::qWaitFor([&] { return form.ActivityIndicator1->animate(); }, 10000));
+  QVERIFY(form.SyncRunning);
+  QVERIFY(!form.Timer1->isActive());
+
+  form.Button1->click();
+  QCOMPARE(seams.messages, QStringList{QString::fromUtf8("Já está executando.")});
+  form.Timer1Timer();  // a tick during the run does nothing
+  QCOMPARE(seams.messages.size(), 1);
+
+  QVERIFY(WaitIdle(form));
+  QVERIFY(!form.ActivityIndicator1->animate());
+  QVERIFY(form.Timer1->isActive());
+  QCOMPARE(form.Timer1->interval(), 30000);
+  // One run only: a second worker would have sent the document again while
+  // the first was still waiting for the portal.
+  QCOMPARE(portal.Uploads().size(), size_t(1));
+
+  // Once idle, the button starts a run again; the document is not re-sent.
+  seams.messages.clear();
+  form.Button1->click();
+  QVERIFY(form.SyncRunning);
+  QVERIFY(WaitIdle(form));
+  QVERIFY(seams.messages.isEmpty());
+  QCOMPARE(portal.Uploads().size(), size_t(1));
+}
+
+void RunTest::ScreenLogShowsEveryFolderInRunOrder() {
+  TestPortal portal;
+  OneDocumentHome setup(portal.BaseUrl());
+  DesktopSeams seams;
+  TForm1 form;
+  QVERIFY(WaitIdle(form));
+
+  const QStringList lines = MemoLines(form);
+  // Start-up line, empty line, then two lines for each of the 13 folders.
+  QCOMPARE(lines.size(), 2 + 2 * int(sz::kWatchedFolders.size()));
+  QVERIFY(lines[0].endsWith(QString::fromUtf8(" - Iniciando a Aplicação.")));
+  QCOMPARE(lines[1], QString());
+  for (size_t i = 0; i < sz::kWatchedFolders.size(); ++i) {
+    const QString line = lines[2 + 2 * int(i)];
+    if (i == 0) {
+      QVERIFY2(line.endsWith(" - Processando Pasta: " + QString::fromStdString(setup.folder)), qPrintable(line));
+    } else {
+      QVERIFY2(line.endsWith(QString::fromUtf8(" - Caminho Inválido ou não Configurado.")), qPrintable(line));
+    }
+    QCOMPARE(lines[3 + 2 * int(i)], QString());
+  }
+  QCOMPARE(portal.Uploads().size(), size_t(1));
+  // The first log line of this start.
+  const auto log = setup.home.LogLines();
+  QVERIFY(!log.empty());
+  QVERIFY(log[0].find("-INFO-Class: TForm1.FormCreate-mensagem: INICIANDO APLICAÇÃO") != std::string::npos);
+}
+
+void RunTest::LinesFromAnotherThreadArriveInOrder() {
+  ProgramHome home;
+  DesktopSeams seams;
+  TForm1 form;
+  QVERIFY(WaitIdle(form));
+  form.Memo1->clear();
+
+  sz::app::TFormObserver observer(&form);
+  std::atomic<bool> started_returned{false};
+  form.SyncRunning = true;
+  std::thread worker([&] {
+    observer.SyncStarted();
+    started_returned = true;
+    for (int i = 0; i < 2000; ++i) observer.AppendLine("linha " + std::to_string(i));
+    observer.SyncFinished(false);
+  });
+  QVERIFY(WaitIdle(form));
+  worker.join();
+  QVERIFY(started_returned);
+  QVERIFY(!form.ActivityIndicator1->animate());
+  QVERIFY(form.Timer1->isActive());
+  const QStringList lines = MemoLines(form);
+  QCOMPARE(lines.size(), 2000);
+  for (int i = 0; i < 2000; ++i) QCOMPARE(lines[i], QString("linha %1").arg(i));
+}
+
+void RunTest::WindowGoingAwayReleasesAWaitingWorker() {
+  ProgramHome home;
+  DesktopSeams seams;
+  auto* form = new TForm1;
+  QVERIFY(WaitIdle(*form));
+  sz::app::TFormObserver observer(form);
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    observer.SyncStarted();  // nobody serves the event loop meanwhile
+    observer.AppendLine("perdida");
+    observer.SyncFinished(false);
+    done = true;
+  });
+  observer.Detach();
+  delete form;
+  worker.join();  // hangs here if the worker were left waiting
+  QVERIFY(done);
+}
+
+void RunTest::SavedUrlWaitsForTheNextStart() {
+  TestPortal start_portal;
+  TestPortal new_portal;
+  OneDocumentHome setup(start_portal.BaseUrl());
+  XdgConfigHome config_home;
+  DesktopSeams seams;
+  TForm1 form;
+  QVERIFY(WaitIdle(form));
+  QCOMPARE(start_portal.Uploads().size(), size_t(1));
+
+  form.Edit1->setText(QString::fromStdString(new_portal.BaseUrl()));
+  form.Button12->click();
+  QVERIFY(seams.messages.isEmpty());
+  WriteFile(setup.folder + "/doc2.xml", SampleXml(2));
+  form.Button1->click();
+  QVERIFY(WaitIdle(form));
+  QCOMPARE(start_portal.Uploads().size(), size_t(2));
+  QCOMPARE(new_portal.Uploads().size(), size_t(0));
+  QCOMPARE(start_portal.Uploads()[1].route, std::string(sz::UploadRoutes[0]));
+}
+
+QTEST_MAIN(RunTest)
+#include "run_test.moc"
