@@ -18,6 +18,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QToolButton>
@@ -371,7 +372,16 @@ void TForm1::LoadConfig() {
   chkIniciarWindows->setChecked(ini.ReadBool("config", "inciarwindows"));
 }
 
-void TForm1::AppendLine(const QString& line) { Memo1->appendPlainText(line); }
+void TForm1::AppendLine(const QString& line) {
+  // The newest line stays in view unless the user scrolled up to read.
+  QScrollBar* bar = Memo1->verticalScrollBar();
+  const bool follow = !Memo1->isVisible() || bar->value() == bar->maximum();
+  Memo1->appendPlainText(line);
+  if (follow) {
+    Memo1->moveCursor(QTextCursor::End);
+    Memo1->ensureCursorVisible();
+  }
+}
 
 void TForm1::execute() {
   if (SyncRunning) {
