@@ -9,6 +9,7 @@
 
 #include <QCheckBox>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -72,6 +73,7 @@ class WindowTest : public QObject {
   void FailedStartUpShowsTheErrorAndTheWindowNormally();
   void ApagarLogDeletesWhatItCanAndNamesWhatItCannot();
   void LogTxtOpensTheLogFolder();
+  void ActivityIndicatorDrawsOnlyWhileAnimating();
 };
 
 void WindowTest::ComponentsAreNamedSizedAndCaptionedAsDesigned() {
@@ -353,6 +355,26 @@ void WindowTest::LogTxtOpensTheLogFolder() {
   form.Button3->click();
   QCOMPARE(seams.messages.size(), 1);
   QVERIFY(seams.messages[0].startsWith(QString::fromUtf8("Não consegui abrir a pasta ")));
+}
+
+void WindowTest::ActivityIndicatorDrawsOnlyWhileAnimating() {
+  sz::app::TActivityIndicator indicator;
+  indicator.resize(64, 64);
+  auto drawn_pixels = [&] {
+    QImage image(indicator.size(), QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    indicator.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) n += qAlpha(image.pixel(x, y)) > 0 ? 1 : 0;
+    return n;
+  };
+  QCOMPARE(drawn_pixels(), 0);
+  indicator.setAnimate(true);
+  QVERIFY(indicator.animate());
+  QVERIFY(drawn_pixels() > 64 * 64 / 10);
+  indicator.setAnimate(false);
+  QCOMPARE(drawn_pixels(), 0);
 }
 
 QTEST_MAIN(WindowTest)
