@@ -8,8 +8,6 @@
 
 namespace sz::app {
 
-namespace {
-
 Seams DefaultSeams() {
   Seams s;
   s.ShowMessage = [](const QString& text) {
@@ -27,8 +25,6 @@ Seams DefaultSeams() {
   s.TrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
   return s;
 }
-
-}  // namespace
 
 Seams& GetSeams() {
   static Seams seams = DefaultSeams();

@@ -27,6 +27,9 @@ struct Seams {
   std::function<bool()> TrayAvailable;
 };
 
+// The program's own answers (the defaults above).
+Seams DefaultSeams();
+
 // The process-wide seams, filled with the defaults on first use. UI thread.
 Seams& GetSeams();
 // Puts every default back (tests call it between cases).

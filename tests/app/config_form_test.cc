@@ -5,7 +5,9 @@
 
 #include <QCheckBox>
 #include <QFileDialog>
+#include <QApplication>
 #include <QLineEdit>
+#include <QTimer>
 #include <QTest>
 #include <QToolButton>
 
@@ -66,6 +68,7 @@ class ConfigFormTest : public QObject {
  private slots:
   void EachPickerFillsItsFieldAndCancelEmptiesIt();
   void PickerDialogAsksForAnExistingFolderFromTheProgramFolder();
+  void RealDialogReturnsTheChosenFolderOrNothing();
   void SavingWritesEveryKeyInOrderAndKeepsTheRest();
   void UnwritableSettingsFileIsReportedAndLeavesTheAutostartAlone();
 };
@@ -114,6 +117,34 @@ void ConfigFormTest::PickerDialogAsksForAnExistingFolderFromTheProgramFolder() {
   };
   form.btn_cte_cartaClick();
   QVERIFY(seen);
+}
+
+void ConfigFormTest::RealDialogReturnsTheChosenFolderOrNothing() {
+  ProgramHome home;
+  DesktopSeams seams;
+  TForm1 form;
+  QVERIFY(WaitIdle(form));
+  // The program's own dialog runner, answered the way a user would.
+  sz::app::GetSeams().RunFolderDialog = sz::app::DefaultSeams().RunFolderDialog;
+  const std::string chosen = home.dir() + "/xml/NFe";
+  MakeDirs(chosen);
+  auto answer = [](std::function<void(QFileDialog*)> act) {
+    QTimer::singleShot(0, [act] {
+      // The dialog is up once it is the active modal window.
+      QTRY_VERIFY(qobject_cast<QFileDialog*>(QApplication::activeModalWidget()));
+      act(qobject_cast<QFileDialog*>(QApplication::activeModalWidget()));
+    });
+  };
+  answer([&](QFileDialog* dialog) {
+    dialog->selectFile(QString::fromStdString(chosen));
+    static_cast<QDialog*>(dialog)->accept();  // the dialog's own checks run
+  });
+  form.btn_nfe_xmlClick();
+  QCOMPARE(form.FolderField("nfenfce_upload_xml_1")->text(), QString::fromStdString(chosen));
+
+  answer([](QFileDialog* dialog) { dialog->reject(); });
+  form.btn_nfe_xmlClick();
+  QCOMPARE(form.FolderField("nfenfce_upload_xml_1")->text(), QString());
 }
 
 void ConfigFormTest::SavingWritesEveryKeyInOrderAndKeepsTheRest() {
