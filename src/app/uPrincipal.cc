@@ -314,8 +314,10 @@ void TForm1::HideToTrayIcon() {
 
 void TForm1::ShowFromTrayIcon() {
   TrayIcon1->hide();
-  show();
+  // State first: a hidden window shown while still minimised would be mapped
+  // iconified by the window manager and then restored, with a flicker.
   setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  show();
   raise();
   activateWindow();
 }
