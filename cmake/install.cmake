@@ -19,7 +19,8 @@ if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
 endif()
 
 set(SZ_INSTALL_DIR ${CMAKE_CURRENT_LIST_DIR}/install)
-set(SZ_ICON_SVG ${CMAKE_SOURCE_DIR}/resources/icons/synczelcora.svg)
+# The program's icon is the window's own (globe with the upload arrow).
+set(SZ_ICON_SVG ${CMAKE_SOURCE_DIR}/resources/globe_upload.svg)
 set(SZ_ICON_SIZES 16 32 48 64 128 256)
 
 # The PNG icons are drawn from the SVG at build time.
@@ -39,7 +40,7 @@ add_custom_target(icons ALL DEPENDS ${sz_icon_pngs})
 
 install(TARGETS synczelcora RUNTIME DESTINATION .)
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/first-run-defaults DESTINATION libexec)
-install(FILES ${SZ_ICON_SVG} DESTINATION share/icons/hicolor/scalable/apps)
+install(FILES ${SZ_ICON_SVG} DESTINATION share/icons/hicolor/scalable/apps RENAME synczelcora.svg)
 
 # The desktop entry and the user unit name the program by its full path, so
 # they are written at install time for the prefix actually installed to.
