@@ -201,6 +201,11 @@ int main(int argc, char** argv) {
   dir = fs::absolute(dir);
 
   httplib::Server server;
+  // Answers go out at once instead of waiting for the client's delayed ACK
+  // (40 ms per request on a kept-alive connection otherwise).
+  server.set_tcp_nodelay(true);
+  // A sync run sends every document over one kept-alive connection.
+  server.set_keep_alive_max_count(1000);
   std::mutex out_mutex;
   std::atomic<long> received{0};
 

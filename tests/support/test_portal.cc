@@ -211,6 +211,7 @@ TestPortal::TestPortal() : impl_(std::make_unique<Impl>()) {
   ::signal(SIGPIPE, SIG_IGN);
   auto& svr = impl_->server;
   svr.set_keep_alive_timeout(2);
+  svr.set_tcp_nodelay(true);
   svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     // The request object is not const in httplib; only the callback's view is.
     auto& headers = const_cast<httplib::Request&>(req).headers;
