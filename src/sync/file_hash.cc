@@ -23,7 +23,8 @@ struct FdCloser {
 }  // namespace
 
 std::string GetFileHash(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO put in a file's place must not block the run.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) ThrowErrno("Cannot open file \"" + path + "\"", errno);
   FdCloser closer{fd};
 

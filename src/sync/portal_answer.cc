@@ -178,7 +178,11 @@ bool ReadPortalAnswer(std::string_view body) {
     case PortalAnswer::kNotObject:
       throw Error("Invalid class typecast");
     case PortalAnswer::kNoMsg:
-      TLog::GetInstance().ERRO("UploadXML", answer.compact);
+      try {
+        TLog::GetInstance().ERRO("UploadXML", answer.compact);
+      } catch (...) {
+        // No log folder: the line is lost, the answer is still a refusal.
+      }
       return false;
     default:
       return false;

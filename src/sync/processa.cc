@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/errors.h"
+#include "config/file_util.h"
 #include "config/log.h"
 #include "config/settings.h"
 #include "config/settings_file.h"
@@ -68,12 +69,12 @@ std::string ScreenTime() { return FormatNow("%X"); }
 // listed, by device and inode: a directory met again (a link loop) is not
 // entered a second time.
 struct TProcessa::RunState {
+  TRunTuning tuning = Tuning();
   std::vector<std::pair<dev_t, ino_t>> open_dirs;
   std::string upload_key;
-  TRunRegister reg;
+  TRunRegister reg{tuning.register_busy_timeout_ms};
   std::unique_ptr<TUploadClient> client;  // made at the first upload
   std::unique_ptr<TFingerprintCache> cache;
-  TRunTuning tuning = Tuning();
 };
 
 namespace {
@@ -97,14 +98,41 @@ std::array<uint8_t, 20> DigestFromHex(const std::string& hex) {
   return out;
 }
 
+// A log writer that cannot be created (its folder cannot be made) loses the
+// line; it must not stop documents from being delivered. The run says so on
+// screen once, at its start.
+void LogInfo(std::string_view classe, const std::string& message) {
+  try {
+    TLog::GetInstance().INFO(classe, message);
+  } catch (...) {
+  }
+}
+
+void LogErro(std::string_view classe, const std::string& message) {
+  try {
+    TLog::GetInstance().ERRO(classe, message);
+  } catch (...) {
+  }
+}
+
+// File names may hold line breaks; in a log or screen line they are written
+// as \r and \n so that one event stays one line and cannot forge another.
+std::string OneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+  return out;
+}
+
 // The cache must never fail a run, not even through its log line.
 void LogCacheProblem(const std::string& problem, bool is_error) {
   if (problem.empty()) return;
-  try {
-    if (is_error) TLog::GetInstance().ERRO("TProcessa.Execute", "CACHE: " + problem);
-    else TLog::GetInstance().INFO("TProcessa.Execute", "CACHE: " + problem);
-  } catch (...) {
-  }
+  if (is_error) LogErro("TProcessa.Execute", "CACHE: " + problem);
+  else LogInfo("TProcessa.Execute", "CACHE: " + problem);
 }
 
 }  // namespace
@@ -118,8 +146,9 @@ void TProcessa::Start(ISyncObserver& observer) {
     try {
       worker->Execute();
     } catch (...) {
-      // Only the error barrier's own logging can get here (the log writer
-      // could not be created); the run ends and the next one tries again.
+      // Nothing the folders meet gets past their error barrier; only a
+      // failure of the run's own set-up (out of memory) can end up here. The
+      // run ends and the next one tries again.
       worker->had_errors_ = true;
     }
     observer.SyncFinished(worker->had_errors_);
@@ -137,11 +166,38 @@ void TProcessa::BeginRun(const TSettingsFile& settings) {
   LogCacheProblem(problem, problem.find("ignorado") != std::string::npos);
 }
 
+void TProcessa::ShowError(const std::string& text) {
+  had_errors_ = true;
+  observer_.AppendLine("Ocorreu um erro: " + OneLine(text));
+  observer_.AppendLine(ScreenDate() + " - " + ScreenTime());
+  observer_.AppendLine("");
+}
+
+// Problems with the program's own files, shown before the folders: a log
+// folder that cannot be made (the run goes on without log lines) and a
+// settings file that exists but cannot be read (it reads as empty, so every
+// folder would only be reported as not configured).
+void TProcessa::ReportLocalProblems(const TSettingsFile& settings) {
+  try {
+    TLog::GetInstance();
+  } catch (const std::exception& e) {
+    ShowError(e.what());
+  }
+  try {
+    std::string content;
+    ReadWholeFile(settings.Path(), content);
+  } catch (const std::exception& e) {
+    LogErro("TProcessa.Execute", std::string("ERRO: ") + OneLine(e.what()));
+    ShowError(e.what());
+  }
+}
+
 void TProcessa::Execute() {
   had_errors_ = false;
   stats_ = {};
   observer_.SyncStarted();
   TSettingsFile settings;
+  ReportLocalProblems(settings);
   BeginRun(settings);
   for (const auto& folder : kWatchedFolders) {
     ProcessaPasta(settings.ReadString(kDataSection, folder.key), folder.category);
@@ -152,23 +208,20 @@ void TProcessa::Execute() {
 
 void TProcessa::ProcessaPasta(const std::string& folder, DocumentCategory category) {
   try {
-    TLog::GetInstance().INFO(kClasseProcessa, "PROCESSANDO :" + folder);
+    LogInfo(kClasseProcessa, "PROCESSANDO :" + folder);
     if (IsDirectory(folder)) {
-      TLog::GetInstance().INFO(kClasseProcessa, "PASTA: " + folder);
+      LogInfo(kClasseProcessa, "PASTA: " + folder);
       ListFilesFolder(folder, category);
       observer_.AppendLine(ScreenDate() + " - " + ScreenTime() + " - Processando Pasta: " + folder);
       observer_.AppendLine("");
     } else {
-      TLog::GetInstance().ERRO(kClasseProcessa, "PASTA: " + folder + " - NÃO EXISTE.");
+      LogErro(kClasseProcessa, "PASTA: " + folder + " - NÃO EXISTE.");
       observer_.AppendLine(ScreenDate() + " - " + ScreenTime() + " - Caminho Inválido ou não Configurado.");
       observer_.AppendLine("");
     }
   } catch (const std::exception& e) {
-    had_errors_ = true;
-    TLog::GetInstance().ERRO(kClasseProcessa, std::string("ERRO: ") + e.what());
-    observer_.AppendLine(std::string("Ocorreu um erro: ") + e.what());
-    observer_.AppendLine(ScreenDate() + " - " + ScreenTime());
-    observer_.AppendLine("");
+    LogErro(kClasseProcessa, std::string("ERRO: ") + OneLine(e.what()));
+    ShowError(e.what());
   }
 }
 
@@ -230,7 +283,7 @@ void TProcessa::HandleFile(const std::string& root, const std::string& path, Doc
     known = fp;
   }
   if (!known->valid_xml) {
-    TLog::GetInstance().ERRO(kClasseScan, "ARQUIVO: " + path + " XML INVÁLIDO.");
+    LogErro(kClasseScan, "ARQUIVO: " + OneLine(path) + " XML INVÁLIDO.");
     return;
   }
   std::string hash = HexUpper(known->sha1);
@@ -240,7 +293,7 @@ void TProcessa::HandleFile(const std::string& root, const std::string& path, Doc
   if (run_->client->UploadXML(url, run_->upload_key, path, UploadFileName(root, path))) {
     ++stats_.uploads;
     run_->reg.Record(hash, category);
-    TLog::GetInstance().INFO(kClasseScan, "ARQUIVO: " + path + " ENVIADO.");
+    LogInfo(kClasseScan, "ARQUIVO: " + OneLine(path) + " ENVIADO.");
   }
 }
 

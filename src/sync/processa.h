@@ -24,6 +24,8 @@ struct TRunTuning {
   // Files changed less than this before they were checked are checked again
   // at the next run instead of being trusted from the cache.
   int64_t timestamp_granularity_ns = 2'000'000'000;
+  // How long a register locked by another program is waited for.
+  int register_busy_timeout_ms = 10000;
 };
 void SetRunTuningForTesting(const TRunTuning& tuning);
 
@@ -60,6 +62,8 @@ class TProcessa {
  private:
   struct RunState;
   void BeginRun(const TSettingsFile& settings);
+  void ReportLocalProblems(const TSettingsFile& settings);
+  void ShowError(const std::string& text);
   void Scan(const std::string& root, const std::string& folder, DocumentCategory category);
   void HandleFile(const std::string& root, const std::string& path, DocumentCategory category);
 

@@ -13,8 +13,6 @@
 namespace sz {
 namespace {
 
-constexpr int kBusyTimeoutMs = 10000;
-
 std::string DatabasePath() {
   const std::string& db = DatabaseParams.Database;
   if (db.empty() || db[0] == '/') return db;
@@ -62,7 +60,7 @@ void BindRouteAndHash(Statement& st, const std::string& hash, DocumentCategory c
 
 }  // namespace
 
-TConnection::TConnection(bool hasTransaction, bool DataSource)
+TConnection::TConnection(bool hasTransaction, bool DataSource, int busy_timeout_ms)
     : hasTransaction_(hasTransaction), DataSource_(DataSource) {
   const std::string& driver = DatabaseParams.DriverID;
   if (strcasecmp(driver.c_str(), "SQLite") != 0) {
@@ -77,7 +75,7 @@ TConnection::TConnection(bool hasTransaction, bool DataSource)
     db_ = nullptr;
     throw Error(msg);
   }
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  sqlite3_busy_timeout(db_, busy_timeout_ms);
   if (hasTransaction_ && sqlite3_exec(db_, "begin", nullptr, nullptr, nullptr) != SQLITE_OK) {
     std::string msg = std::string("Register: ") + sqlite3_errmsg(db_);
     sqlite3_close(db_);
@@ -127,7 +125,7 @@ int HexValue(char c) {
 
 }  // namespace
 
-TRunRegister::TRunRegister() = default;
+TRunRegister::TRunRegister(int busy_timeout_ms) : busy_timeout_ms_(busy_timeout_ms) {}
 TRunRegister::~TRunRegister() = default;
 
 size_t TRunRegister::KeyHash::operator()(const Key& k) const {
@@ -149,7 +147,13 @@ bool TRunRegister::MakeKey(std::string_view route, std::string_view hash, Key& k
 }
 
 void TRunRegister::Open() {
-  connection_ = std::make_unique<TConnection>(false, false);
+  connection_ = std::make_unique<TConnection>(false, false, busy_timeout_ms_);
+  // A register that cannot be written is refused before anything is
+  // uploaded: the portal's acceptance could not be recorded, and every run
+  // would upload the same documents again.
+  if (sqlite3_db_readonly(connection_->Handle(), "main") == 1) {
+    throw Error("Register \"" + DatabasePath() + "\": the file is read-only, nothing can be recorded");
+  }
   // Each accepted document is still one committed, synced statement, but the
   // journal file is kept between statements instead of being created and
   // deleted each time: the file-system work of a commit drops from ~10 ms to
@@ -182,6 +186,14 @@ void TRunRegister::ReadRowsAfter(int64_t rowid, bool initial) {
     if (!MakeKey(text(1), text(2), key)) continue;
     if (initial) rows_.push_back(key);
     else added_.insert(key);
+  }
+}
+
+void TRunRegister::ThrowIfMoved() const {
+  int moved = 0;
+  if (sqlite3_file_control(connection_->Handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved) {
+    throw Error("Register \"" + DatabasePath() +
+                "\": the file was removed or replaced while in use; the document was not recorded");
   }
 }
 
@@ -225,9 +237,17 @@ void TRunRegister::Record(const std::string& hash, DocumentCategory category) {
   }
   try {
     if (!connection_) Open();
-    Statement st(connection_->Handle(), "insert into arquivos (path, hash) values (:path, :hash)");
-    BindRouteAndHash(st, hash, category);
-    st.Step();
+    // A row written into a file that was removed or replaced meanwhile is a
+    // row nobody reads again. SQLite refuses to write such a file, with a
+    // misleading "readonly" message; say what happened, and look again after
+    // the insert for a change made while it ran.
+    ThrowIfMoved();
+    {
+      Statement st(connection_->Handle(), "insert into arquivos (path, hash) values (:path, :hash)");
+      BindRouteAndHash(st, hash, category);
+      st.Step();
+    }
+    ThrowIfMoved();
   } catch (...) {
     Reset();
     throw;

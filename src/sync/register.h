@@ -20,11 +20,13 @@ namespace sz {
 // One register connection, built from DatabaseParams. The driver id must be
 // "SQLite" (any case); SERVER, PORT, USER and PASSWORD are accepted and unused.
 // A relative DATABASE path is taken relative to the executable's folder.
-// A locked database is waited for (busy time-out 10 s).
+// A locked database is waited for (busy time-out 10 s unless given).
+inline constexpr int kRegisterBusyTimeoutMs = 10000;
+
 class TConnection {
  public:
   // Opens the connection; throws Error with SQLite's message on failure.
-  TConnection(bool hasTransaction, bool DataSource);
+  TConnection(bool hasTransaction, bool DataSource, int busy_timeout_ms = kRegisterBusyTimeoutMs);
   ~TConnection();  // Disponse
   TConnection(const TConnection&) = delete;
   TConnection& operator=(const TConnection&) = delete;
@@ -49,9 +51,15 @@ class TConnection {
 // One connection serves the whole run; it is opened on first use. After any
 // error the connection and the set are dropped, so the next question opens
 // and reads the register anew. Use from one thread.
+//
+// A register that cannot be written (a read-only file) is refused when it is
+// first read, before anything is uploaded: the portal's acceptance could not
+// be recorded. A register file removed or replaced while the connection was
+// open fails the insert that noticed it, so no acceptance is recorded into a
+// file nobody will read again; the document is offered again.
 class TRunRegister {
  public:
-  TRunRegister();
+  explicit TRunRegister(int busy_timeout_ms = kRegisterBusyTimeoutMs);
   ~TRunRegister();
 
   bool AlreadySent(const std::string& hash, DocumentCategory category);
@@ -73,7 +81,9 @@ class TRunRegister {
   void ReadRowsAfter(int64_t rowid, bool initial);
   bool Contains(const Key& key) const;
   void Reset();
+  void ThrowIfMoved() const;
 
+  int busy_timeout_ms_;
   std::unique_ptr<TConnection> connection_;
   bool loaded_ = false;
   int64_t last_rowid_ = 0;

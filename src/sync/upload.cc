@@ -96,7 +96,8 @@ PortalUrl CheckUrl(const std::string& url) {
 }
 
 std::string ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO put in the file's place must not block the run.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) ThrowErrno("Não foi possível abrir o arquivo " + path, errno);
   std::string content;
   char buf[1 << 16];
@@ -142,23 +143,35 @@ int SeekBody(void* arg, curl_off_t offset, int origin) {
 
 // curl's own low-speed check averages over a few seconds, so it fires some
 // seconds late; this one aborts exactly when nothing moved for stall_s.
+// An answer that trickles in, a few bytes at a time, never stalls; it must
+// still be complete within stall_s of its first byte (a portal answer is a
+// few bytes of JSON), or the run would wait on it for days.
 struct StallWatch {
   long stall_s;
   std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point answer_began{};
   curl_off_t down = -1, up = -1;
   bool stalled = false;
+  bool trickled = false;
 };
 
 int OnProgress(void* arg, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* w = static_cast<StallWatch*>(arg);
   const auto now = std::chrono::steady_clock::now();
+  const auto limit = std::chrono::seconds(w->stall_s);
+  // The counters start again at zero for each request of a redirect chain.
+  if (dlnow > 0 && (w->down <= 0 || dlnow < w->down)) w->answer_began = now;
+  if (dlnow > 0 && now - w->answer_began >= limit) {
+    w->trickled = true;
+    return 1;
+  }
   if (dlnow != w->down || ulnow != w->up) {
     w->down = dlnow;
     w->up = ulnow;
     w->last_move = now;
     return 0;
   }
-  if (now - w->last_move >= std::chrono::seconds(w->stall_s)) {
+  if (now - w->last_move >= limit) {
     w->stalled = true;
     return 1;
   }
@@ -193,6 +206,9 @@ size_t WriteAnswer(char* data, size_t size, size_t nmemb, void* arg) {
     detail = "resposta do portal maior que " + std::to_string(kMaxAnswerBytes >> 20) + " MiB";
   } else if (code == CURLE_ABORTED_BY_CALLBACK && watch.stalled) {
     detail = std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + " (nenhum dado trafegou em " +
+             std::to_string(watch.stall_s) + " s)";
+  } else if (code == CURLE_ABORTED_BY_CALLBACK && watch.trickled) {
+    detail = std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + " (a resposta do portal não terminou em " +
              std::to_string(watch.stall_s) + " s)";
   } else if (errbuf && *errbuf && detail != errbuf) {
     detail += " (" + std::string(errbuf) + ")";
