@@ -162,12 +162,10 @@ class FaultHarness : public SyncHarness {
   }
 
   // Runs as the user nobody in a child process, so that permissions bind
-  // (they do not bind root). The program's folder, its LOG folder, its log
-  // files and the register are opened up for that user first; the caller
-  // takes away what the case needs. Without root the run is made here.
+  // (they do not bind root). Call OpenUpForNobody first, then take away what
+  // the case needs. Without root the run is made here.
   std::vector<std::string> RunUnprivileged(bool* had_errors) {
     if (::geteuid() != 0) return Run(had_errors);
-    OpenUpForNobody();
     int fds[2];
     if (::pipe(fds) != 0) {
       ADD_FAILURE() << "pipe";
@@ -210,6 +208,8 @@ class FaultHarness : public SyncHarness {
     return lines;
   }
 
+  // The program's folder, its LOG folder and log files, the settings file
+  // and the register, made usable by the user nobody.
   void OpenUpForNobody() {
     const std::string& dir = home().dir();
     ::chmod(dir.c_str(), 0777);
@@ -228,6 +228,17 @@ class FaultHarness : public SyncHarness {
   mutable std::mutex mutex_;
   std::set<RouteHash> accepted_;
 };
+
+// Whether RunUnprivileged can drop root's privileges here (a container may
+// not allow it); always true without root.
+inline bool CanRunUnprivileged() {
+  if (::geteuid() != 0) return true;
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0 ? 0 : 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 // A TCP server on 127.0.0.1 that hands each connection, one at a time, to a
 // function working on the raw socket.
