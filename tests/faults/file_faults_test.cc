@@ -1,0 +1,220 @@
+// Faults of the watched files and folders: each is injected into a whole
+// run, then taken away for a clean run. A file that cannot be used is never
+// recorded, never stops the other files, and is delivered once it can be.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "faults/fault_cases.h"
+
+namespace sz::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+struct Case {
+  const char* name;
+  // Puts the fault in place in the NF-e folder (which already holds a.xml,
+  // delivered at a first run) and returns the documents the clean run must
+  // deliver once the fault is gone.
+  std::function<std::vector<std::string>(FaultHarness&, TwoFolders&)> inject;
+  std::function<void(FaultHarness&, TwoFolders&)> repair;
+  // Log messages of the faulty run (each exactly once), after the folder path.
+  std::vector<std::string> logged;
+  bool unprivileged = false;
+};
+
+TEST(FileFaults, FaultyRunThenCleanRun) {
+  const std::string c_doc = SampleXml(3);
+  const Case cases[] = {
+      {"folder_vanishes_between_runs",
+       [&](FaultHarness&, TwoFolders& f) -> std::vector<std::string> {
+         EXPECT_EQ(::rename(f.nfe.c_str(), (f.nfe + ".moved").c_str()), 0);
+         return {c_doc};
+       },
+       [&](FaultHarness&, TwoFolders& f) {
+         EXPECT_EQ(::rename((f.nfe + ".moved").c_str(), f.nfe.c_str()), 0);
+         WriteFile(f.nfe + "/c.xml", c_doc);
+       },
+       {"XML/NFe - NÃO EXISTE."}},
+      {"file_deleted_between_listing_and_opening",
+       // The portal deletes every other file of the folder while the first
+       // upload waits for its answer; the listing was already read.
+       [&](FaultHarness& h, TwoFolders& f) -> std::vector<std::string> {
+         WriteFile(f.nfe + "/c.xml", c_doc);
+         WriteFile(f.nfe + "/d.xml", SampleXml(4));
+         h.Script([&f, done = std::make_shared<bool>(false)](const ReceivedRequest& r) {
+           if (!*done && r.path == std::string("/") + kNfeRoute) {
+             std::string sent = ParseMultipart(r.body, r.Header("Content-Type"))[1].filename;
+             for (const char* name : {"c.xml", "d.xml"}) {
+               if (sent != std::string("NFe/") + name) std::remove((f.nfe + "/" + name).c_str());
+             }
+             *done = true;
+           }
+           return PortalReply{};
+         });
+         return {};
+       },
+       [](FaultHarness& h, TwoFolders&) { h.Script(nullptr); }, {" XML INVÁLIDO."}},
+      {"subfolder_without_read_permission",
+       [&](FaultHarness& h, TwoFolders& f) -> std::vector<std::string> {
+         WriteFile(f.nfe + "/locked/c.xml", c_doc);
+         WriteFile(f.nfe + "/open/d.xml", SampleXml(4));
+         h.OpenUpForNobody();
+         ::chmod((f.nfe + "/locked").c_str(), 0);
+         return {c_doc};
+       },
+       [](FaultHarness&, TwoFolders& f) { ::chmod((f.nfe + "/locked").c_str(), 0755); }, {}, true},
+      {"file_without_read_permission",
+       [&](FaultHarness& h, TwoFolders& f) -> std::vector<std::string> {
+         WriteFile(f.nfe + "/c.xml", c_doc);
+         h.OpenUpForNobody();
+         ::chmod((f.nfe + "/c.xml").c_str(), 0);
+         return {c_doc};
+       },
+       [](FaultHarness&, TwoFolders& f) { ::chmod((f.nfe + "/c.xml").c_str(), 0644); }, {"/c.xml XML INVÁLIDO."},
+       true},
+      {"fifo_named_xml",  // opening it must not wait for a writer
+       [&](FaultHarness&, TwoFolders& f) -> std::vector<std::string> {
+         EXPECT_EQ(::mkfifo((f.nfe + "/c.xml").c_str(), 0644), 0);
+         return {c_doc};
+       },
+       [&](FaultHarness&, TwoFolders& f) {
+         std::remove((f.nfe + "/c.xml").c_str());
+         WriteFile(f.nfe + "/c.xml", c_doc);
+       },
+       {"/c.xml XML INVÁLIDO."}},
+      {"link_loops",
+       [&](FaultHarness&, TwoFolders& f) -> std::vector<std::string> {
+         WriteFile(f.nfe + "/sub/c.xml", c_doc);
+         EXPECT_EQ(::symlink(f.nfe.c_str(), (f.nfe + "/sub/back").c_str()), 0);
+         EXPECT_EQ(::symlink((f.nfe + "/sub").c_str(), (f.nfe + "/sub/self").c_str()), 0);
+         EXPECT_EQ(::symlink((f.nfe + "/sub/back").c_str(), (f.nfe + "/sub/back2").c_str()), 0);
+         return {};
+       },
+       [](FaultHarness&, TwoFolders&) {}, {"/sub/c.xml ENVIADO."}},
+      {"empty_file",
+       [&](FaultHarness&, TwoFolders& f) -> std::vector<std::string> {
+         WriteFile(f.nfe + "/c.xml", "");
+         return {c_doc};
+       },
+       [&](FaultHarness&, TwoFolders& f) { WriteFile(f.nfe + "/c.xml", c_doc); }, {"/c.xml XML INVÁLIDO."}},
+      {"binary_file_named_xml",
+       [&](FaultHarness&, TwoFolders& f) -> std::vector<std::string> {
+         std::string bytes;
+         for (int i = 0; i < 4096; ++i) bytes += static_cast<char>((i * 131 + 7) & 0xFF);
+         WriteFile(f.nfe + "/c.xml", bytes);
+         return {c_doc};
+       },
+       [&](FaultHarness&, TwoFolders& f) { WriteFile(f.nfe + "/c.xml", c_doc); }, {"/c.xml XML INVÁLIDO."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.unprivileged && !CanRunUnprivileged()) {
+      ADD_FAILURE() << "cannot drop privileges here: " << c.name << " not run";
+      continue;
+    }
+    FaultHarness h;
+    TwoFolders f(h);
+    RunOutcome first = h.Step();
+    ExpectCleanRun(first, {f.sent_a, f.sent_b});
+
+    const std::vector<std::string> later = c.inject(h, f);
+    WriteFile(f.cte + "/b2.xml", SampleXml(20));  // the other folder has news
+
+    RunOutcome faulty = h.Step(c.unprivileged);
+    EXPECT_FALSE(faulty.had_errors) << Join(faulty.screen);
+    EXPECT_EQ(faulty.ErrorLines(), 0u);
+    for (const auto& message : c.logged) EXPECT_EQ(faulty.LogCount(message), 1u) << message << "\n" << Join(faulty.log);
+    // Nothing of the faulty NF-e folder that later needs delivering was sent.
+    for (const auto& doc : later) {
+      for (const auto& sent : faulty.Sent()) EXPECT_NE(sent.second, Sha1Hex(doc));
+    }
+    EXPECT_TRUE(faulty.Recorded().count({kCteRoute, Sha1Hex(SampleXml(20))}));
+
+    c.repair(h, f);
+    RunOutcome clean = h.Step();
+    std::set<RouteHash> expected = faulty.Recorded();
+    for (const auto& doc : later) expected.emplace(kNfeRoute, Sha1Hex(doc));
+    ExpectCleanRun(clean, expected);
+    EXPECT_EQ(clean.uploads.size(), later.size());
+  }
+}
+
+// Names a user's files may have on this system: quotes, line breaks and bytes
+// that are not UTF-8 are delivered; the multipart name is escaped, and each
+// log line stays one line.
+TEST(FileFaults, OddNamesAreDeliveredAndLoggedOnOneLine) {
+  FaultHarness h;
+  TwoFolders f(h);
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"quo\"te.xml", "NFe/quo%22te.xml"},
+      {"line\nbreak.xml", "NFe/line%0Abreak.xml"},
+      {"cr\rx.xml", "NFe/cr%0Dx.xml"},
+      {"bad\xff\xfe.xml", "NFe/bad\xff\xfe.xml"},
+      {"forged\n01/01/2024 00:00:00-INFO-Class: X-mensagem: ARQUIVO: y.xml ENVIADO..xml",
+       "NFe/forged%0A01/01/2024 00:00:00-INFO-Class: X-mensagem: ARQUIVO: y.xml ENVIADO..xml"},
+  };
+  std::set<RouteHash> expected = {f.sent_a, f.sent_b};
+  for (size_t i = 0; i < names.size(); ++i) {
+    WriteFile(f.nfe + "/" + names[i].first, SampleXml(10 + static_cast<int>(i)));
+    expected.emplace(kNfeRoute, Sha1Hex(SampleXml(10 + static_cast<int>(i))));
+  }
+
+  RunOutcome run = h.Step();
+  ExpectCleanRun(run, expected);
+  std::vector<std::string> sent, want = {"NFe/a.xml"};
+  for (const auto& u : run.uploads) {
+    if (u.route == kNfeRoute) sent.push_back(u.filename);
+  }
+  for (const auto& [name, seen] : names) want.push_back(seen);
+  std::sort(sent.begin(), sent.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(sent, want);
+
+  // One ENVIADO line per document, each whole: line breaks written as \n, \r,
+  // other bytes as they are; nothing forged.
+  EXPECT_EQ(run.LogCount("ENVIADO."), names.size() + 2);
+  EXPECT_EQ(run.LogCount("ARQUIVO: " + f.nfe + "/line\\nbreak.xml ENVIADO."), 1u);
+  EXPECT_EQ(run.LogCount("ARQUIVO: " + f.nfe + "/cr\\rx.xml ENVIADO."), 1u);
+  EXPECT_EQ(run.LogCount("ARQUIVO: " + f.nfe + "/quo\"te.xml ENVIADO."), 1u);
+  EXPECT_EQ(run.LogCount("ARQUIVO: " + f.nfe + "/bad\xff\xfe.xml ENVIADO."), 1u);
+  EXPECT_EQ(run.LogCount("/forged\\n01/01/2024 00:00:00-INFO-Class: X-mensagem: ARQUIVO: y.xml ENVIADO..xml ENVIADO."), 1u);
+  for (const auto& line : run.log) EXPECT_NE(line.rfind("01/01/2024", 0), 0u) << line;
+
+  RunOutcome again = h.Step();
+  ExpectCleanRun(again, expected);
+  EXPECT_THAT(again.uploads, IsEmpty());
+}
+
+// A 50 MB document goes whole, once.
+TEST(FileFaults, FiftyMegabyteDocument) {
+  FaultHarness h;
+  TwoFolders f(h);
+  std::string big = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<lote>";
+  const std::string item = "<det nItem=\"1\"><prod><xProd>Pão francês</xProd><vProd>0.75</vProd></prod></det>\n";
+  while (big.size() < (50u << 20)) big += item;
+  big += "</lote>\n";
+  WriteFile(f.nfe + "/big.xml", big);
+
+  RunOutcome run = h.Step();
+  ExpectCleanRun(run, {f.sent_a, f.sent_b, {kNfeRoute, Sha1Hex(big)}});
+  size_t big_uploads = 0;
+  for (const auto& u : run.uploads) {
+    if (u.filename == "NFe/big.xml") {
+      ++big_uploads;
+      EXPECT_EQ(u.content.size(), big.size());
+      EXPECT_TRUE(u.content == big);
+    }
+  }
+  EXPECT_EQ(big_uploads, 1u);
+  EXPECT_THAT(h.Step().uploads, IsEmpty());
+}
+
+}  // namespace
+}  // namespace sz::test
