@@ -1,8 +1,10 @@
 // The XML check with libxml2.
 //
 // A file passes when it parses as a well-formed, namespace-well-formed
-// document. A document that declares a DTD is parsed a second time with
-// validation against the declarations it holds inline. Nothing is ever read
+// document. A document that declares a DTD is instead parsed into a tree with
+// validation against the declarations it holds inline (the tree keeps each
+// entity's content once, so many references to a large entity cost memory
+// linear in the file's size, not quadratic time). Nothing is ever read
 // from outside the file: no network, no external entity, no external DTD
 // (the entity loader refuses every load), and entities are never substituted,
 // so expansion bombs stay within libxml2's default limits.
@@ -69,14 +71,18 @@ struct ScanResult {
   bool has_doctype = false;
 };
 
-void NoteDoctype(void* ctx, const xmlChar* name, const xmlChar* ExternalID, const xmlChar* SystemID) {
+// A document type declaration ends the fast pass: the full pass decides.
+// Without a tree the parser cannot keep an entity's parsed content and
+// parses it again at every reference, so a small document that references a
+// large entity many times would cost quadratic time here.
+void NoteDoctype(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
   auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
   *static_cast<bool*>(ctxt->_private) = true;
-  xmlSAX2InternalSubset(ctx, name, ExternalID, SystemID);
+  xmlStopParser(ctxt);
 }
 
 // Fast pass: the parser's own checks (tags, namespaces, encoding) without
-// building a tree.
+// building a tree, for documents without a document type declaration.
 ScanResult CheckWellFormed(const std::string& data, const char* url) {
   ScanResult result;
   xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
@@ -122,9 +128,8 @@ bool IsValidXML(const std::string& path) {
   if (!ReadWholeFile(path, data)) return false;
   if (data.size() > static_cast<size_t>(INT_MAX)) return false;
   ScanResult scan = CheckWellFormed(data, path.c_str());
-  if (!scan.well_formed) return false;
-  if (!scan.has_doctype) return true;
-  return CheckValid(data, path.c_str());
+  if (scan.has_doctype) return CheckValid(data, path.c_str());
+  return scan.well_formed;
 }
 
 }  // namespace sz
