@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <regex>
 #include <cstring>
 
 #include "faults/fault_cases.h"
@@ -91,7 +93,7 @@ TEST(PortalFaults, ConnectionFaults) {
     // Starts the faulty portal and gives its base URL; the returned object
     // keeps it alive for the faulty run.
     std::function<std::shared_ptr<void>(std::string& url)> start;
-    const char* error;
+    const char* error;  // a regular expression
   };
   const Case cases[] = {
       {"connection_refused",
@@ -115,7 +117,7 @@ TEST(PortalFaults, ConnectionFaults) {
          url = server->BaseUrl();
          return server;
        },
-       "Connection reset by peer"},
+       "Connection reset by peer|Broken pipe"},  // whichever write meets the reset
       {"slow_trickle",
        [](std::string& url) -> std::shared_ptr<void> {
          // A complete, accepting answer, padded and sent one byte every
@@ -154,7 +156,9 @@ TEST(PortalFaults, ConnectionFaults) {
     for (const std::string& route : {kNfeRoute, kCteRoute}) {
       EXPECT_TRUE(faulty.ScreenHas("Ocorreu um erro: Falha no envio para " + url + route)) << Join(faulty.screen);
     }
-    EXPECT_TRUE(faulty.ScreenHas(c.error)) << Join(faulty.screen);
+    EXPECT_TRUE(std::any_of(faulty.screen.begin(), faulty.screen.end(), [&](const std::string& l) {
+      return std::regex_search(l, std::regex(c.error));
+    })) << Join(faulty.screen);
     EXPECT_EQ(faulty.LogCount("PROCESSANDO :"), 13u);
     server.reset();
 
