@@ -76,6 +76,7 @@ TFingerprintCache::TFingerprintCache(std::string path, int64_t granularity_ns)
 void TFingerprintCache::Load() {
   if (::access(path_.c_str(), F_OK) != 0) {
     problem_ = "cache " + path_ + " não existe; será criado";
+    missing_ = true;
     return;
   }
   Db db;

@@ -66,6 +66,8 @@ class TFingerprintCache {
 
   // Why the cache file could not be used, or "".
   const std::string& problem() const { return problem_; }
+  // The problem is only that there was no cache file yet.
+  bool missing() const { return missing_; }
   size_t size() const { return entries_.size() + fresh_.size(); }
 
 #pragma pack(push, 1)
@@ -92,6 +94,7 @@ class TFingerprintCache {
   std::vector<bool> seen_;      // parallel to entries_
   std::vector<Entry> fresh_;    // recorded in this run
   bool rebuild_ = false;        // the file is unusable: start it anew
+  bool missing_ = false;
 };
 
 }  // namespace sz

@@ -162,8 +162,7 @@ void TProcessa::BeginRun(const TSettingsFile& settings) {
   run_->upload_key = key.empty() ? std::string(kDefaultUploadKey) : key;
   run_->cache = std::make_unique<TFingerprintCache>(FingerprintCachePath(),
                                                     run_->tuning.timestamp_granularity_ns);
-  const std::string& problem = run_->cache->problem();
-  LogCacheProblem(problem, problem.find("ignorado") != std::string::npos);
+  LogCacheProblem(run_->cache->problem(), !run_->cache->missing());
 }
 
 void TProcessa::ShowError(const std::string& text) {
