@@ -8,7 +8,6 @@
 // prints "key=folder" lines, ready to paste under [DATA]. With REGISTER_SQL,
 // also writes the SQL that records every document as already delivered
 // (for steady-state runs without uploading the corpus first).
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include <string>
 
 #include "sync/folders.h"
+#include "sync/processa.h"
 
 namespace {
 
@@ -49,19 +49,6 @@ std::string Document(long n, std::mt19937& rng) {
   return doc;
 }
 
-std::string Sha1Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha1(), nullptr);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,10 +75,11 @@ int main(int argc, char** argv) {
     std::string dir = out + "/" + std::string(f.key) + "/" + std::to_string(202001 + in_tree / 1000);
     if (in_tree % 1000 == 0) std::filesystem::create_directories(dir);
     std::string doc = Document(n, rng);
-    std::ofstream(dir + "/" + std::to_string(n) + ".xml", std::ios::binary) << doc;
+    const std::string path = dir + "/" + std::to_string(n) + ".xml";
+    std::ofstream(path, std::ios::binary) << doc;
     if (sql.is_open()) {
       sql << "insert into arquivos (path, hash) values ('" << sz::UploadRoutes[static_cast<size_t>(f.category)]
-          << "', '" << Sha1Hex(doc) << "');\n";
+          << "', '" << sz::GetFileHash(path) << "');\n";
     }
   }
   if (sql.is_open()) sql << "commit;\n";

@@ -22,7 +22,7 @@ struct FdCloser {
 
 }  // namespace
 
-std::string GetFileHash(const std::string& path) {
+Sha1Digest GetFileDigest(const std::string& path) {
   // O_NONBLOCK: a FIFO put in a file's place must not block the run.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) ThrowErrno("Cannot open file \"" + path + "\"", errno);
@@ -41,17 +41,22 @@ std::string GetFileHash(const std::string& path) {
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
+  Sha1Digest digest{};
   unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
+  return digest;
+}
 
+std::string DigestHex(const Sha1Digest& digest) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out(len * 2, '0');
-  for (unsigned int i = 0; i < len; ++i) {
+  std::string out(digest.size() * 2, '0');
+  for (size_t i = 0; i < digest.size(); ++i) {
     out[2 * i] = kHex[digest[i] >> 4];
     out[2 * i + 1] = kHex[digest[i] & 15];
   }
   return out;
 }
+
+std::string GetFileHash(const std::string& path) { return DigestHex(GetFileDigest(path)); }
 
 }  // namespace sz

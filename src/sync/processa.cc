@@ -79,25 +79,6 @@ struct TProcessa::RunState {
 
 namespace {
 
-std::string HexUpper(const std::array<uint8_t, 20>& digest) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out(40, '0');
-  for (size_t i = 0; i < digest.size(); ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 15];
-  }
-  return out;
-}
-
-std::array<uint8_t, 20> DigestFromHex(const std::string& hex) {
-  std::array<uint8_t, 20> out{};
-  auto v = [](char c) { return c <= '9' ? c - '0' : c - 'A' + 10; };
-  for (size_t i = 0; i < out.size() && 2 * i + 1 < hex.size(); ++i) {
-    out[i] = static_cast<uint8_t>(v(hex[2 * i]) * 16 + v(hex[2 * i + 1]));
-  }
-  return out;
-}
-
 // A log writer that cannot be created (its folder cannot be made) loses the
 // line; it must not stop documents from being delivered. The run says so on
 // screen once, at its start.
@@ -277,7 +258,7 @@ void TProcessa::HandleFile(const std::string& root, const std::string& path, Doc
     int64_t checked_at = WallClockNs();
     Fingerprint fp;
     fp.valid_xml = IsValidXML(path);
-    if (fp.valid_xml) fp.sha1 = DigestFromHex(GetFileHash(path));
+    if (fp.valid_xml) fp.sha1 = GetFileDigest(path);
     if (have_identity) run_->cache->Record(path, IdentityOf(st), fp, checked_at);
     known = fp;
   }
@@ -285,7 +266,7 @@ void TProcessa::HandleFile(const std::string& root, const std::string& path, Doc
     LogErro(kClasseScan, "ARQUIVO: " + OneLine(path) + " XML INVÁLIDO.");
     return;
   }
-  std::string hash = HexUpper(known->sha1);
+  std::string hash = DigestHex(known->sha1);
   if (run_->reg.AlreadySent(hash, category)) return;
   std::string url = BaseUrl + std::string(UploadRoutes.at(static_cast<size_t>(category)));
   if (!run_->client) run_->client = std::make_unique<TUploadClient>(run_->tuning.upload);

@@ -1,6 +1,7 @@
 // The sync worker: one run over the thirteen watched folders.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -77,6 +78,14 @@ class TProcessa {
 // document; a document declaring a DTD must also be valid against the parts
 // of it held inline. Nothing is ever loaded from outside the file.
 bool IsValidXML(const std::string& path);
+
+using Sha1Digest = std::array<uint8_t, 20>;
+
+// SHA-1 of the whole file. Throws IoError naming the file and the reason when
+// it cannot be opened or read.
+Sha1Digest GetFileDigest(const std::string& path);
+// A digest as 40 upper-case hex digits.
+std::string DigestHex(const Sha1Digest& digest);
 
 // SHA-1 of the whole file as 40 upper-case hex digits. Throws IoError naming
 // the file and the reason when it cannot be opened or read.
