@@ -153,7 +153,7 @@ TEST(PortalFaults, ConnectionFaults) {
     EXPECT_TRUE(faulty.Recorded().empty());
     EXPECT_EQ(faulty.LogCount("ENVIADO."), 0u);
     EXPECT_EQ(faulty.ErrorLines(), 2u) << Join(faulty.screen);
-    for (const std::string& route : {kNfeRoute, kCteRoute}) {
+    for (const char* route : {kNfeRoute, kCteRoute}) {
       EXPECT_TRUE(faulty.ScreenHas("Ocorreu um erro: Falha no envio para " + url + route)) << Join(faulty.screen);
     }
     EXPECT_TRUE(std::any_of(faulty.screen.begin(), faulty.screen.end(), [&](const std::string& l) {
