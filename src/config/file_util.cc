@@ -57,12 +57,18 @@ void WriteAll(int fd, std::string_view data, const std::string& path) {
 
 bool ReadWholeFile(const std::string& path, std::string& out) {
   out.clear();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO put in a file's place must not block the caller.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return false;
     ThrowErrno("Unable to read " + path, errno);
   }
-  char buf[16384];
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) ThrowErrno("Unable to read " + path, errno);
+  if (S_ISDIR(st.st_mode)) ThrowErrno("Unable to read " + path, EISDIR);
+  if (!S_ISREG(st.st_mode)) throw IoError("Unable to read " + path + ": not a regular file");
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {

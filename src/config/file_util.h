@@ -8,8 +8,9 @@
 namespace sz {
 
 // Reads the whole file into `out`. Returns false (out empty) when the file
-// does not exist; throws IoError for any other failure (a folder in its
-// place, a path under a regular file, a read error).
+// does not exist; throws IoError for any other failure (a folder or a FIFO
+// in its place, a path under a regular file, a read error). Never blocks on
+// a FIFO.
 bool ReadWholeFile(const std::string& path, std::string& out);
 
 // Replaces the file's content atomically: the text goes to a temporary file

@@ -1,8 +1,6 @@
 #include "sync/upload.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "config/errors.h"
+#include "config/file_util.h"
 #include "sync/portal_answer.h"
 
 namespace sz {
@@ -93,28 +92,6 @@ PortalUrl CheckUrl(const std::string& url) {
   }
   checked.secrets = UrlSecrets(u.get());
   return checked;
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  // O_NONBLOCK: a FIFO put in the file's place must not block the run.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) ThrowErrno("Não foi possível abrir o arquivo " + path, errno);
-  std::string content;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      content.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      ThrowErrno("Não foi possível ler o arquivo " + path, err);
-    }
-  }
-  ::close(fd);
-  return content;
 }
 
 // The file part is fed from the buffer we read, without a copy inside curl;
@@ -252,7 +229,8 @@ TUploadClient::~TUploadClient() { curl_easy_cleanup(impl_->curl); }
 bool TUploadClient::UploadXML(const std::string& url, std::string_view key, const std::string& path,
                               const std::string& filename) {
   const PortalUrl checked = CheckUrl(url);
-  const std::string content = ReadWholeFile(path);
+  std::string content;
+  if (!ReadWholeFile(path, content)) ThrowErrno("Unable to read " + path, ENOENT);
 
   CURL* h = impl_->curl;
   // Forget the previous upload's options; live connections stay.

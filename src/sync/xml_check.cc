@@ -8,18 +8,16 @@
 // from outside the file: no network, no external entity, no external DTD
 // (the entity loader refuses every load), and entities are never substituted,
 // so expansion bombs stay within libxml2's default limits.
-#include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "config/errors.h"
+#include "config/file_util.h"
 #include "sync/processa.h"
 
 namespace sz {
@@ -37,34 +35,6 @@ void InitOnce() {
 
 constexpr int kBaseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
                              XML_PARSE_NOBLANKS | XML_PARSE_NOCDATA;
-
-// Reads the whole file; false when it cannot be opened or read, or is not a
-// regular file. O_NONBLOCK: opening a FIFO named *.xml must not wait for a
-// writer that never comes.
-bool ReadWholeFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  out.clear();
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
 
 struct ScanResult {
   bool well_formed = false;
@@ -125,7 +95,12 @@ bool CheckValid(const std::string& data, const char* url) {
 bool IsValidXML(const std::string& path) {
   InitOnce();
   std::string data;
-  if (!ReadWholeFile(path, data)) return false;
+  // A file that cannot be read, or is not a regular file, is not loadable.
+  try {
+    if (!ReadWholeFile(path, data)) return false;
+  } catch (const IoError&) {
+    return false;
+  }
   if (data.size() > static_cast<size_t>(INT_MAX)) return false;
   ScanResult scan = CheckWellFormed(data, path.c_str());
   if (scan.has_doctype) return CheckValid(data, path.c_str());
