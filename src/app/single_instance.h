@@ -1,17 +1,19 @@
-// One running copy per user session: an exclusive flock on the lock file
+// One running copy per user session: an exclusive lock on the lock file
 // "SyncZelcora.lock" in $XDG_RUNTIME_DIR (or /tmp/SyncZelcora-<uid>.lock when
-// that is not set). The lock is held for the life of the object, normally the
-// whole process, and the kernel frees it if the process dies.
+// that is not set; see platform::SessionLockPath). The lock is held for the
+// life of the object, normally the whole process, and the system frees it if
+// the process dies.
 #pragma once
 
 #include <string>
+
+#include "platform/platform.h"
 
 namespace sz::app {
 
 class TSingleInstance {
  public:
   TSingleInstance() = default;
-  ~TSingleInstance();
   TSingleInstance(const TSingleInstance&) = delete;
   TSingleInstance& operator=(const TSingleInstance&) = delete;
 
@@ -22,7 +24,7 @@ class TSingleInstance {
   static std::string LockFilePath();
 
  private:
-  int fd_ = -1;
+  platform::ExclusiveFileLock lock_;
 };
 
 inline constexpr const char* kAlreadyRunning = "Já existe uma instância da aplicação em execução.";

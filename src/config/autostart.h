@@ -1,8 +1,8 @@
 // Starting the program when the user logs in.
 //
 // Linux: an XDG autostart entry "SyncZelcora.desktop" in
-// $XDG_CONFIG_HOME/autostart (default ~/.config/autostart). A Windows build
-// supplies its own autostart file with the same interface.
+// $XDG_CONFIG_HOME/autostart (default ~/.config/autostart); the platform
+// layer (src/platform) supplies each system's own mechanism.
 #pragma once
 
 #include <string>

@@ -1,13 +1,11 @@
 #include "config/diretory.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <memory>
 #include <mutex>
 
 #include "config/errors.h"
 #include "config/paths.h"
+#include "platform/platform.h"
 
 namespace sz {
 namespace {
@@ -31,14 +29,8 @@ TDiretory& TDiretory::GetInstance() {
 
 std::string TDiretory::getLOCALLOG() {
   // One level only: a missing program folder is an error, not created here.
-  if (::mkdir(LOCALLOG.c_str(), 0777) != 0) {
-    int err = errno;
-    struct stat st {};
-    if (err != EEXIST) ThrowErrno("Unable to create the folder " + LOCALLOG, err);
-    if (::stat(LOCALLOG.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      ThrowErrno("Unable to create the folder " + LOCALLOG, ENOTDIR);
-    }
-  }
+  platform::Status s = platform::CreateFolder(LOCALLOG);
+  if (!s.ok()) throw IoError(s.message());
   return LOCALLOG;
 }
 

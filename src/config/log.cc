@@ -1,17 +1,13 @@
 #include "config/log.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <vector>
 
 #include "config/diretory.h"
+#include "platform/platform.h"
 
 namespace sz {
 namespace {
@@ -23,9 +19,7 @@ std::unique_ptr<TLog> g_instance;
 
 std::tm LocalNow() {
   std::time_t now = std::time(nullptr);
-  std::tm tm {};
-  ::localtime_r(&now, &tm);
-  return tm;
+  return platform::LocalTime(now);
 }
 
 // "ddmmyyyyhhnnss"
@@ -48,28 +42,14 @@ std::string LineStamp(const std::tm& t) {
 // hidden entries), in ascending byte order.
 std::vector<std::string> ListTxt(const std::string& folder) {
   std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return names;
-  while (dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name.size() >= 4 && name.ends_with(".txt")) names.emplace_back(name);
+  platform::DirectoryReader dir;
+  if (!dir.Open(folder).ok()) return names;
+  platform::DirEntry e;
+  while (dir.Next(e)) {
+    if (e.name.size() >= 4 && e.name.ends_with(".txt")) names.push_back(e.name);
   }
-  ::closedir(dir);
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// Opens (creating when missing), appends and closes; a failure loses the line.
-void AppendToFile(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  ::close(fd);
 }
 
 }  // namespace
@@ -83,7 +63,7 @@ void CleanOldLogs(const std::string& folder) {
   // included; a failed deletion is not retried.
   std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
   size_t to_pass = std::min(n - kKeptLogs, names.size());
-  for (size_t i = 0; i < to_pass; ++i) ::unlink((prefix + names[i]).c_str());
+  for (size_t i = 0; i < to_pass; ++i) platform::RemoveFile(prefix + names[i]);
 }
 
 TLog::TLog() {
@@ -132,7 +112,8 @@ void TLog::Write(std::string_view level, std::string_view Classe, std::string_vi
     // creation; the lock also keeps them in the order they were logged.
     std::lock_guard lock(mutex_);
     // The folder is asked for each time so a deleted LOG folder comes back.
-    AppendToFile(TDiretory::GetInstance().getLOCALLOG() + Filename_, line);
+    // Opened, appended to and closed per line; a failure loses the line.
+    platform::AppendToFile(TDiretory::GetInstance().getLOCALLOG() + Filename_, line);
   } catch (...) {
     // A line that cannot be written is lost; logging never fails its caller.
   }

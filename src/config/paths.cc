@@ -1,9 +1,8 @@
 #include "config/paths.h"
 
-#include <unistd.h>
-
-#include <climits>
 #include <mutex>
+
+#include "platform/platform.h"
 
 namespace sz {
 namespace {
@@ -11,18 +10,16 @@ namespace {
 std::mutex g_mutex;
 std::string g_override;
 
-std::string ReadProcSelfExe() {
-  char buf[PATH_MAX + 1];
-  ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
-  if (n <= 0) return "synczelcora";
-  return std::string(buf, static_cast<size_t>(n));
+std::string SystemExecutablePath() {
+  std::string path = platform::ExecutablePath();
+  return path.empty() ? "synczelcora" : path;
 }
 
 }  // namespace
 
 std::string ExecutablePath() {
   std::lock_guard lock(g_mutex);
-  if (g_override.empty()) g_override = ReadProcSelfExe();
+  if (g_override.empty()) g_override = SystemExecutablePath();
   return g_override;
 }
 

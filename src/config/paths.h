@@ -5,7 +5,7 @@
 
 namespace sz {
 
-// Full path of the running program (from /proc/self/exe), or the path set by
+// Full path of the running program (as the system reports it), or the path set by
 // SetExecutablePathForTesting. Thread-safe to read once set.
 std::string ExecutablePath();
 

@@ -1,11 +1,10 @@
 #include "sync/fingerprint_cache.h"
 
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
-#include <ctime>
 
 #include "config/paths.h"
 
@@ -47,25 +46,14 @@ struct Stmt {
 
 }  // namespace
 
-FileIdentity IdentityOf(const struct stat& st) {
-  FileIdentity id;
-  id.dev = static_cast<uint64_t>(st.st_dev);
-  id.ino = static_cast<uint64_t>(st.st_ino);
-  id.size = static_cast<uint64_t>(st.st_size);
-  id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  id.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
-  return id;
-}
-
 std::string FingerprintCachePath() {
   std::string ini = SettingsFilePath();
   return ini.substr(0, ini.size() - 4) + ".cache";
 }
 
 int64_t WallClockNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 TFingerprintCache::TFingerprintCache(std::string path, int64_t granularity_ns)
@@ -74,7 +62,8 @@ TFingerprintCache::TFingerprintCache(std::string path, int64_t granularity_ns)
 }
 
 void TFingerprintCache::Load() {
-  if (::access(path_.c_str(), F_OK) != 0) {
+  platform::FileInfo info;
+  if (!platform::GetFileInfo(path_, info).ok()) {
     problem_ = "cache " + path_ + " não existe; será criado";
     missing_ = true;
     return;
@@ -166,7 +155,7 @@ bool TFingerprintCache::Save() {
   fresh_.shrink_to_fit();
   std::stable_sort(out.begin(), out.end(), ByHash);
 
-  if (rebuild_) ::unlink(path_.c_str());
+  if (rebuild_) platform::RemoveFile(path_);
   Db db;
   auto fail = [&](const std::string& why) {
     problem_ = "cache " + path_ + " não pôde ser gravado: " + why;

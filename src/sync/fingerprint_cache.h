@@ -12,8 +12,6 @@
 // One object serves one run on one thread.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -21,17 +19,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace sz {
 
-struct FileIdentity {
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  uint64_t size = 0;
-  int64_t mtime_ns = 0;
-  int64_t ctime_ns = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-FileIdentity IdentityOf(const struct stat& st);
+using FileIdentity = platform::FileIdentity;
 
 struct Fingerprint {
   bool valid_xml = false;

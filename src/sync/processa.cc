@@ -1,8 +1,5 @@
 #include "sync/processa.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <array>
 #include <ctime>
 #include <mutex>
@@ -16,6 +13,7 @@
 #include "config/log.h"
 #include "config/settings.h"
 #include "config/settings_file.h"
+#include "platform/platform.h"
 #include "sync/fingerprint_cache.h"
 #include "sync/register.h"
 #include "sync/upload.h"
@@ -28,24 +26,16 @@ constexpr std::string_view kClasseScan = "TForm1.ListFilesFolder";
 
 std::string FormatNow(const char* format) {
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  std::tm local = platform::LocalTime(now);
   char buf[128];
   size_t n = std::strftime(buf, sizeof buf, format, &local);
   return std::string(buf, n);
 }
 
 bool IsDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  platform::FileInfo info;
+  return platform::GetFileInfo(path, info).ok() && info.kind == platform::FileKind::kDirectory;
 }
-
-struct DirCloser {
-  DIR* dir;
-  ~DirCloser() {
-    if (dir) ::closedir(dir);
-  }
-};
 
 std::mutex g_tuning_mutex;
 TRunTuning g_tuning;
@@ -70,7 +60,7 @@ std::string ScreenTime() { return FormatNow("%X"); }
 // entered a second time.
 struct TProcessa::RunState {
   TRunTuning tuning = Tuning();
-  std::vector<std::pair<dev_t, ino_t>> open_dirs;
+  std::vector<std::pair<uint64_t, uint64_t>> open_dirs;
   std::string upload_key;
   TRunRegister reg{tuning.register_busy_timeout_ms};
   std::unique_ptr<TUploadClient> client;  // made at the first upload
@@ -212,34 +202,35 @@ void TProcessa::ListFilesFolder(const std::string& folder, DocumentCategory cate
 }
 
 void TProcessa::Scan(const std::string& root, const std::string& folder, DocumentCategory category) {
-  DirCloser dir{::opendir(folder.c_str())};
-  if (!dir.dir) return;  // exists but cannot be listed: treated as empty
+  platform::DirectoryReader dir;
+  if (!dir.Open(folder).ok()) return;  // exists but cannot be listed: treated as empty
 
-  struct stat self {};
-  if (::fstat(::dirfd(dir.dir), &self) == 0) {
-    for (const auto& [dev, ino] : run_->open_dirs) {
-      if (dev == self.st_dev && ino == self.st_ino) return;  // a loop back up the path
-    }
+  const platform::FileIdentity& self = dir.identity();
+  for (const auto& [dev, ino] : run_->open_dirs) {
+    if (dev == self.dev && ino == self.ino) return;  // a loop back up the path
   }
-  run_->open_dirs.emplace_back(self.st_dev, self.st_ino);
+  run_->open_dirs.emplace_back(self.dev, self.ino);
   struct Pop {
-    std::vector<std::pair<dev_t, ino_t>>& dirs;
+    std::vector<std::pair<uint64_t, uint64_t>>& dirs;
     ~Pop() { dirs.pop_back(); }
   } pop{run_->open_dirs};
 
-  while (dirent* entry = ::readdir(dir.dir)) {
-    std::string_view name = entry->d_name;
+  platform::DirEntry entry;
+  while (dir.Next(entry)) {
+    const std::string& name = entry.name;
     if (name.empty() || name[0] == '.') continue;
-    std::string path = folder + "/" + std::string(name);
+    std::string path = folder + "/" + name;
 
-    bool is_dir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) is_dir = IsDirectory(path);
+    bool is_dir = entry.kind == platform::FileKind::kDirectory;
+    if (entry.kind == platform::FileKind::kSymlink || entry.kind == platform::FileKind::kUnknown) {
+      is_dir = IsDirectory(path);
+    }
     if (is_dir) {
       Scan(root, path, category);
       continue;
     }
     auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || name.substr(dot) != ".xml") continue;
+    if (dot == std::string::npos || name.compare(dot, std::string::npos, ".xml") != 0) continue;
     HandleFile(root, path, category);
   }
 }
@@ -247,10 +238,10 @@ void TProcessa::Scan(const std::string& root, const std::string& folder, Documen
 void TProcessa::HandleFile(const std::string& root, const std::string& path, DocumentCategory category) {
   // A file seen before with the same identity is neither read, parsed nor
   // hashed again.
-  struct stat st {};
-  bool have_identity = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  platform::FileInfo info;
+  bool have_identity = platform::GetFileInfo(path, info).ok() && info.kind == platform::FileKind::kRegular;
   std::optional<Fingerprint> known;
-  if (have_identity) known = run_->cache->Lookup(path, IdentityOf(st));
+  if (have_identity) known = run_->cache->Lookup(path, info.identity);
   if (known) {
     ++stats_.cache_hits;
   } else {
@@ -259,7 +250,7 @@ void TProcessa::HandleFile(const std::string& root, const std::string& path, Doc
     Fingerprint fp;
     fp.valid_xml = IsValidXML(path);
     if (fp.valid_xml) fp.sha1 = GetFileDigest(path);
-    if (have_identity) run_->cache->Record(path, IdentityOf(st), fp, checked_at);
+    if (have_identity) run_->cache->Record(path, info.identity, fp, checked_at);
     known = fp;
   }
   if (!known->valid_xml) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "sync/folders.h"
 #include "sync/sync_observer.h"
@@ -80,6 +81,9 @@ class TProcessa {
 bool IsValidXML(const std::string& path);
 
 using Sha1Digest = std::array<uint8_t, 20>;
+
+// SHA-1 of bytes in memory.
+Sha1Digest DigestOf(std::string_view content);
 
 // SHA-1 of the whole file. Throws IoError naming the file and the reason when
 // it cannot be opened or read.

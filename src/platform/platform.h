@@ -1,0 +1,237 @@
+// Everything the program asks of the operating system, in one narrow
+// interface. Code outside src/platform/ includes no system header: it calls
+// these functions, which src/platform/posix/ implements for Linux (and a
+// Windows implementation will supply behind the same declarations).
+//
+// Conventions:
+// - Paths are UTF-8 strings with "/" separators.
+// - Nothing here throws for an operating-system failure: functions return a
+//   Status naming the step that failed and the system's reason, and the
+//   caller decides whether that is an error, a log line or nothing.
+// - Every function is safe to call from any thread unless it says otherwise.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace sz::platform {
+
+// Reasons of this interface's own, beside the system's error numbers (which
+// travel as std::generic_category codes, so std::errc compares with them).
+enum class Errc {
+  kNotRegularFile = 1,  // a FIFO, device, socket... where a file was expected
+  kTooLarge,            // larger than the caller's limit; nothing was read
+};
+const std::error_category& Category();
+std::error_code make_error_code(Errc e);
+
+// The outcome of one operation. ok() when it succeeded; otherwise `context`
+// says what was being done ("Unable to read /a/b.xml") and `code` why.
+struct Status {
+  std::error_code code;
+  std::string context;
+
+  bool ok() const { return !code; }
+  // "<context>: <reason>", the text logs and screens show.
+  std::string message() const;
+  // The path (or a folder on it) does not exist.
+  bool not_found() const { return code == std::errc::no_such_file_or_directory; }
+
+  static Status Ok() { return {}; }
+  static Status Fail(std::error_code code, std::string context) { return {code, std::move(context)}; }
+};
+
+// ---------------------------------------------------------------- the program
+
+// The running program's full path, or "" when the system cannot say.
+std::string ExecutablePath();
+
+// The local calendar time for `t` (thread-safe).
+std::tm LocalTime(std::time_t t);
+
+// ------------------------------------------------------------- files and kinds
+
+enum class FileKind { kRegular, kDirectory, kSymlink, kOther, kUnknown };
+
+// What identifies one version of a file's content cheaply: if any of these
+// changed, the content may have changed. Times are nanoseconds since the epoch.
+struct FileIdentity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+struct FileInfo {
+  FileKind kind = FileKind::kUnknown;
+  FileIdentity identity;
+};
+
+// Facts about `path`. With follow_links a symbolic link reports what it
+// points to (a dangling link fails with "not found"); without, the link
+// itself (kind kSymlink).
+Status GetFileInfo(const std::string& path, FileInfo& info, bool follow_links = true);
+
+struct ReadOptions {
+  // Files larger than this are refused with Errc::kTooLarge, unread.
+  uint64_t max_bytes = UINT64_MAX;
+  // When false a symbolic link in the last component is refused (ELOOP).
+  bool follow_links = true;
+  // When set, receives the identity of the very file that was read (taken
+  // from the open file, before reading).
+  FileIdentity* identity = nullptr;
+};
+
+// Reads the whole file into `out` (emptied first). Never blocks: the file is
+// opened without waiting, and anything but a regular file is refused before
+// a byte is read (a folder: EISDIR; a FIFO, device or socket:
+// Errc::kNotRegularFile). A missing file gives not_found().
+Status ReadRegularFile(const std::string& path, std::string& out, const ReadOptions& options = {});
+
+// Appends `data` to the file, creating it (default permissions) when
+// missing. Never blocks and writes only into a regular file: a FIFO, device
+// or folder in its place is refused (Errc::kNotRegularFile / EISDIR) and
+// nothing is written.
+Status AppendToFile(const std::string& path, std::string_view data);
+
+// Replaces the file's content atomically: the text goes to a temporary file
+// in the same folder, is flushed to disk and renamed over the old file, so a
+// reader sees either the old or the new content, never a mix, and a failure
+// leaves at most a stray temporary file. The new file keeps the old one's
+// permission bits (a new file gets the default ones); when `path` is a
+// symbolic link the file it points to is replaced and the link kept.
+Status WriteFileAtomically(const std::string& path, std::string_view content);
+
+// Creates one folder (default permissions). Ok when it already exists as a
+// folder (or a link to one); ENOTDIR when something else is in its place.
+Status CreateFolder(const std::string& path);
+
+// Creates the folder and any missing parents, new ones private to the user
+// (as for per-user configuration folders). The failure names the folder that
+// could not be created.
+Status CreateFolders(const std::string& path);
+
+// Deletes one file (or link; never a folder's content). A missing file gives
+// not_found(), which callers usually ignore.
+Status RemoveFile(const std::string& path);
+
+// The absolute path with every link, "." and ".." resolved; "" when the
+// path does not exist or cannot be resolved.
+std::string CanonicalPath(const std::string& path);
+
+// ------------------------------------------------------------------- folders
+
+struct DirEntry {
+  std::string name;  // never "." or ".."
+  // The entry itself (a link is kSymlink, not what it points to). kUnknown
+  // only when the entry vanished or cannot be examined.
+  FileKind kind = FileKind::kUnknown;
+};
+
+// Lists one folder, entry by entry, in the order the system gives them.
+// Holds the folder open (one descriptor) from Open until destruction.
+class DirectoryReader {
+ public:
+  DirectoryReader();
+  ~DirectoryReader();
+  DirectoryReader(const DirectoryReader&) = delete;
+  DirectoryReader& operator=(const DirectoryReader&) = delete;
+
+  // Opens the folder (following links). On failure Next returns false.
+  Status Open(const std::string& path);
+  // Device and inode of the folder actually opened (size and times too).
+  const FileIdentity& identity() const;
+  // The next entry; false at the end or after a read error.
+  bool Next(DirEntry& entry);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// --------------------------------------------------------------------- locks
+
+// An exclusive advisory lock on a file, held until Release or destruction;
+// the system frees it when the process dies. The lock file is created
+// private to the user and never reached through a symbolic link.
+class ExclusiveFileLock {
+ public:
+  enum class Result { kAcquired, kHeldElsewhere, kUnavailable };
+
+  ExclusiveFileLock() = default;
+  ~ExclusiveFileLock();
+  ExclusiveFileLock(const ExclusiveFileLock&) = delete;
+  ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
+
+  // Never waits. kUnavailable: the lock file could not be opened at all
+  // (`status` says why when given). Acquiring again while held: kAcquired.
+  Result TryAcquire(const std::string& path, Status* status = nullptr);
+  void Release();
+  bool held() const { return handle_ >= 0; }
+
+ private:
+  intptr_t handle_ = -1;
+};
+
+// Where a lock named `name` for the user's current session lives: the
+// session's runtime folder when the session has one, else a per-user name in
+// the shared temporary folder.
+std::string SessionLockPath(std::string_view name);
+
+// ------------------------------------------------------------ the desktop
+
+// The user's home folder ("/" when unknown).
+std::string HomeFolder();
+
+// The start-at-login entry for the program at `exe`: its path, and creating
+// (when `on`; an existing entry is the user's and left untouched) or
+// removing it. On Linux an XDG autostart Desktop Entry.
+std::string StartAtLoginEntryPath(std::string_view entry_name);
+Status SetStartAtLogin(std::string_view entry_name, bool on, const std::string& exe);
+
+// Asks the desktop to show the folder in its file manager; does not wait for
+// it. False when the request could not be made.
+bool OpenInFileManager(const std::string& folder);
+
+// ---------------------------------------------------- termination requests
+
+// Makes termination requests (SIGINT, SIGTERM) wait for TerminationWaiter
+// instead of ending the process. Call before any thread is started, so every
+// thread inherits it.
+void HoldTerminationRequests();
+
+// Waits for a termination request, a Wake from another thread, or a time.
+// One object per process (normally the console loop's).
+class TerminationWaiter {
+ public:
+  enum class Woken { kTermination, kWake, kTimeout };
+
+  TerminationWaiter();
+  ~TerminationWaiter();
+  TerminationWaiter(const TerminationWaiter&) = delete;
+  TerminationWaiter& operator=(const TerminationWaiter&) = delete;
+
+  // False when the system could not provide what is needed to wait.
+  bool ok() const;
+  // Wakes a Wait (now or the next one) that listens to wakes.
+  void Wake();
+  // timeout_ms < 0: no limit. With listen_to_wakes false, wakes are left
+  // pending for a later Wait. When waiting itself fails: kTermination, so
+  // the caller ends cleanly rather than spinning.
+  Woken Wait(int timeout_ms, bool listen_to_wakes);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sz::platform
+
+template <>
+struct std::is_error_code_enum<sz::platform::Errc> : std::true_type {};
