@@ -21,7 +21,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "config/errors.h"
@@ -76,31 +78,84 @@ struct Line {
   size_t value_at = 0;     // setting: offset just after its "="
 };
 
-// The file's text split into classified lines.
+// What ScanLines saw besides the lines it handed over.
+struct TextShape {
+  bool has_lines = false;      // any line at all, blank ones included
+  bool last_blank = false;     // the last line is blank
+  std::string_view line_end;   // the first line end holding a LF ("" if none)
+};
+
+// Splits `text` into lines (after a byte-order mark) and calls f(line,
+// trimmed text) for every line that is not blank. Empty lines are stepped
+// over without further work, so a file of millions of them costs one pass.
+template <class F>
+TextShape ScanLines(std::string_view text, F&& f) {
+  TextShape shape;
+  size_t pos = text.compare(0, kBom.size(), kBom) == 0 ? kBom.size() : 0;
+  while (pos < text.size()) {
+    shape.has_lines = true;
+    const size_t empty_eol = text[pos] == '\n' ? 1 : text.compare(pos, 2, "\r\n") == 0 ? 2 : 0;
+    if (empty_eol) {
+      if (shape.line_end.empty()) shape.line_end = empty_eol == 2 ? "\r\n" : "\n";
+      shape.last_blank = true;
+      pos += empty_eol;
+      continue;
+    }
+    Line line;
+    line.begin = pos;
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    line.lf = nl != std::string_view::npos;
+    line.eol = line.lf ? 1 : 0;
+    if (end > pos && text[end - 1] == '\r') {
+      --end;
+      ++line.eol;
+    }
+    line.length = end - pos;
+    pos = end + line.eol;
+    if (shape.line_end.empty() && line.lf) shape.line_end = line.eol == 2 ? "\r\n" : "\n";
+    std::string_view trimmed = Trim(text.substr(line.begin, line.length));
+    shape.last_blank = trimmed.empty();
+    if (!trimmed.empty()) f(line, trimmed);
+  }
+  return shape;
+}
+
+// Fills in the kind and name of a line whose trimmed text is `s`.
+void Classify(std::string_view text, Line& line, std::string_view s) {
+  if (s.empty() || s.front() == ';') return;
+  if (s.front() == '[') {
+    s.remove_prefix(1);
+    line.kind = Line::kSection;
+    line.name = Trim(s.substr(0, s.find(']')));
+    return;
+  }
+  std::string_view whole = text.substr(line.begin, line.length);
+  auto eq = whole.find('=');
+  if (eq == std::string_view::npos) return;
+  line.kind = Line::kSetting;
+  line.name = Trim(whole.substr(0, eq));
+  line.value_at = line.begin + eq + 1;
+}
+
+// The file's text with its non-blank lines classified, for writing. Blank
+// lines take no room: a file of millions of empty lines costs one pass.
 class IniText {
  public:
   explicit IniText(std::string text) : text_(std::move(text)) {
-    size_t pos = text_.compare(0, kBom.size(), kBom) == 0 ? kBom.size() : 0;
-    while (pos < text_.size()) {
-      Line line;
-      line.begin = pos;
-      size_t nl = text_.find('\n', pos);
-      size_t end = nl == std::string::npos ? text_.size() : nl;
-      line.lf = nl != std::string::npos;
-      line.eol = line.lf ? 1 : 0;
-      if (end > pos && text_[end - 1] == '\r') {
-        --end;
-        ++line.eol;
-      }
-      line.length = end - pos;
-      Classify(line);
+    shape_ = ScanLines(text_, [this](Line& line, std::string_view trimmed) {
+      Classify(text_, line, trimmed);
       lines_.push_back(line);
-      pos = end + line.eol;
-    }
+    });
   }
 
   const std::string& text() const { return text_; }
+  // The non-blank lines.
   const std::vector<Line>& lines() const { return lines_; }
+  // Whether the text holds any line at all (blank ones included), and whether
+  // its last line is blank.
+  bool has_lines() const { return shape_.has_lines; }
+  bool last_line_blank() const { return shape_.last_blank; }
 
   std::string_view Value(const Line& line) const {
     return std::string_view(text_).substr(line.value_at, line.begin + line.length - line.value_at);
@@ -129,7 +184,7 @@ class IniText {
       if (l.kind == Line::kSection) {
         if (last) return last;
         if (SameName(l.name, section)) last = i;
-      } else if (last && !Trim(LineText(l)).empty()) {
+      } else if (last) {
         last = i;
       }
     }
@@ -137,37 +192,36 @@ class IniText {
   }
 
   // "\r\n" when the file's first line end is CR LF, otherwise "\n".
-  std::string_view LineEnd() const {
-    for (const Line& l : lines_) {
-      if (l.lf) return l.eol == 2 ? "\r\n" : "\n";
-    }
-    return "\n";
-  }
-
-  std::string_view LineText(const Line& l) const {
-    return std::string_view(text_).substr(l.begin, l.length);
-  }
+  std::string_view LineEnd() const { return shape_.line_end.empty() ? "\n" : shape_.line_end; }
 
  private:
-  void Classify(Line& line) const {
-    std::string_view s = Trim(LineText(line));
-    if (s.empty() || s.front() == ';') return;
-    if (s.front() == '[') {
-      s.remove_prefix(1);
-      line.kind = Line::kSection;
-      line.name = Trim(s.substr(0, s.find(']')));
-      return;
-    }
-    auto eq = LineText(line).find('=');
-    if (eq == std::string_view::npos) return;
-    line.kind = Line::kSetting;
-    line.name = Trim(LineText(line).substr(0, eq));
-    line.value_at = line.begin + eq + 1;
-  }
-
   std::string text_;
   std::vector<Line> lines_;
+  TextShape shape_;
 };
+
+// A value as a read gives it back: blanks trimmed, one pair of quotes
+// removed, cut to kMaxValueChars characters.
+std::string ReadForm(std::string_view raw) {
+  std::string_view value = Trim(raw);
+  if (value.size() >= 2 && IsQuote(value.front()) && value.front() == value.back()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  return std::string(CutToChars(value, kMaxValueChars));
+}
+
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The lookup key of a setting: section and key without regard to ASCII case.
+std::string SettingId(std::string_view section, std::string_view key) {
+  return LowerAscii(section) + '\0' + LowerAscii(key);
+}
 
 // How a value is stored so that reading gives it back unchanged: values with
 // blanks at either end or already wrapped in a pair of quotes get one more
@@ -194,24 +248,47 @@ bool HasLineBreak(std::string_view text) {
 
 }  // namespace
 
+// What a read sees: the first value of every setting, by section and key.
+struct TSettingsFile::Snapshot {
+  std::unordered_map<std::string, std::string> values;
+  std::string problem;
+};
+
 TSettingsFile::TSettingsFile() : path_(SettingsFilePath()) {}
 TSettingsFile::TSettingsFile(std::string path) : path_(std::move(path)) {}
 
-std::string TSettingsFile::ReadString(std::string_view section, std::string_view key) const {
+const TSettingsFile::Snapshot& TSettingsFile::Loaded() const {
+  if (snapshot_) return *snapshot_;
+  auto snapshot = std::make_shared<Snapshot>();
   std::string content;
   try {
-    if (!ReadWholeFile(path_, content)) return {};
-  } catch (const IoError&) {
-    return {};  // an unreadable file reads like a missing one
+    ReadWholeFile(path_, content);
+  } catch (const IoError& e) {
+    snapshot->problem = e.what();  // an unreadable file reads like a missing one
+    content.clear();
   }
-  IniText ini(std::move(content));
-  auto at = ini.FindKey(section, key);
-  if (!at) return {};
-  std::string_view value = Trim(ini.Value(ini.lines()[*at]));
-  if (value.size() >= 2 && IsQuote(value.front()) && value.front() == value.back()) {
-    value = value.substr(1, value.size() - 2);
-  }
-  return std::string(CutToChars(value, kMaxValueChars));
+  std::string_view section;
+  bool in_section = false;
+  ScanLines(content, [&](Line& line, std::string_view trimmed) {
+    Classify(content, line, trimmed);
+    if (line.kind == Line::kSection) {
+      section = line.name;
+      in_section = true;
+    } else if (in_section && line.kind == Line::kSetting) {
+      const std::string_view value(std::string_view(content).substr(line.value_at, line.begin + line.length - line.value_at));
+      snapshot->values.try_emplace(SettingId(section, line.name), ReadForm(value));
+    }
+  });
+  snapshot_ = std::move(snapshot);
+  return *snapshot_;
+}
+
+const std::string& TSettingsFile::ReadProblem() const { return Loaded().problem; }
+
+std::string TSettingsFile::ReadString(std::string_view section, std::string_view key) const {
+  const Snapshot& snapshot = Loaded();
+  auto it = snapshot.values.find(SettingId(section, key));
+  return it == snapshot.values.end() ? std::string() : it->second;
 }
 
 bool TSettingsFile::ReadBool(std::string_view section, std::string_view key) const {
@@ -252,8 +329,8 @@ void TSettingsFile::WriteString(std::string_view section, std::string_view key,
     out += MissingLineEnd(out, eol) + std::string(key) + "=" + setting + eol + text.substr(split);
   } else {
     out = text;
-    if (!ini.lines().empty()) out += MissingLineEnd(out, eol);
-    if (!ini.lines().empty() && !Trim(ini.LineText(ini.lines().back())).empty()) out += eol;
+    if (ini.has_lines()) out += MissingLineEnd(out, eol);
+    if (ini.has_lines() && !ini.last_line_blank()) out += eol;
     out += "[" + std::string(section) + "]" + eol + std::string(key) + "=" + setting + eol;
   }
 
@@ -262,6 +339,7 @@ void TSettingsFile::WriteString(std::string_view section, std::string_view key,
   } catch (const IoError&) {
     throw failed;
   }
+  snapshot_.reset();  // the next read sees what was written
 }
 
 void TSettingsFile::WriteBool(std::string_view section, std::string_view key, bool value) {

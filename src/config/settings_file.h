@@ -12,10 +12,15 @@
 // kept as it was. The new text goes to a temporary file in the same folder
 // that is renamed over the old one, so a crash never leaves half a file.
 //
-// Each call opens and closes the file; an object holds only the path, so it is
-// cheap and may be used by one thread at a time.
+// An object reads and parses the file once, at its first read, and answers
+// every later read from that parse (one pass over the text; blank lines and
+// comments take no room), so a routine that reads many keys through one object
+// costs one read of the file. A write reads the file afresh, so it never
+// undoes a change made meanwhile by another program, and the object's next
+// read parses the file again. Use an object from one thread at a time.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,6 +34,10 @@ class TSettingsFile {
 
   const std::string& Path() const { return path_; }
 
+  // Why the file, which exists, could not be read ("" when it was read or is
+  // missing); it then reads as empty.
+  const std::string& ReadProblem() const;
+
   std::string ReadString(std::string_view section, std::string_view key) const;
   // The value read as ParseFlag does.
   bool ReadBool(std::string_view section, std::string_view key) const;
@@ -40,7 +49,11 @@ class TSettingsFile {
   void WriteBool(std::string_view section, std::string_view key, bool value);
 
  private:
+  struct Snapshot;
+  const Snapshot& Loaded() const;
+
   std::string path_;
+  mutable std::shared_ptr<const Snapshot> snapshot_;
 };
 
 // A flag's text as a 32-bit integer: decimal with an optional sign, or hex

@@ -153,12 +153,9 @@ void TProcessa::ReportLocalProblems(const TSettingsFile& settings) {
   } catch (const std::exception& e) {
     ShowError(e.what());
   }
-  try {
-    std::string content;
-    ReadWholeFile(settings.Path(), content);
-  } catch (const std::exception& e) {
-    LogErro("TProcessa.Execute", std::string("ERRO: ") + OneLine(e.what()));
-    ShowError(e.what());
+  if (const std::string& problem = settings.ReadProblem(); !problem.empty()) {
+    LogErro("TProcessa.Execute", "ERRO: " + OneLine(problem));
+    ShowError(problem);
   }
 }
 

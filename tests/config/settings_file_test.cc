@@ -82,6 +82,39 @@ TEST(SettingsFile, LongValuesAreCutTo2047Characters) {
   EXPECT_EQ(ini.ReadString("s", "wide"), std::string(2046, 'c') + "é");
 }
 
+// One object reads the file once: later reads come from that parse, so a
+// change made meanwhile shows only through a new object or after the object's
+// own write, which starts from the file as it is then.
+TEST(SettingsFile, OneObjectParsesTheFileOnce) {
+  TempDir dir;
+  TSettingsFile ini(dir / "s.ini");
+  WriteFile(ini.Path(), "[s]\nk=1\n");
+  EXPECT_EQ(ini.ReadString("s", "k"), "1");
+  WriteFile(ini.Path(), "[s]\nk=2\n");
+  EXPECT_EQ(ini.ReadString("S", "K"), "1");
+  EXPECT_EQ(TSettingsFile(ini.Path()).ReadString("s", "k"), "2");
+  ini.WriteString("s", "j", "3");
+  EXPECT_EQ(ReadFile(ini.Path()), "[s]\nk=2\nj=3\n");
+  EXPECT_EQ(ini.ReadString("s", "k"), "2");
+  EXPECT_EQ(ini.ReadString("s", "j"), "3");
+}
+
+// Millions of blank lines (and blank-only lines) cost one pass and no room;
+// reads and writes around them keep every rule.
+TEST(SettingsFile, BlankLinesAroundSettings) {
+  TempDir dir;
+  const std::string blanks(4 << 20, '\n');
+  TSettingsFile ini(dir / "s.ini");
+  WriteFile(ini.Path(), blanks + "[DATA]\n" + blanks + "k = 1\n \t\n" + blanks + "[B]\nx=y\n" + blanks);
+  EXPECT_EQ(ini.ReadString("data", "k"), "1");
+  EXPECT_EQ(ini.ReadString("b", "x"), "y");
+  ini.WriteString("DATA", "j", "2");
+  ini.WriteString("C", "z", "3");
+  EXPECT_EQ(ReadFile(ini.Path()),
+            blanks + "[DATA]\n" + blanks + "k = 1\nj=2\n \t\n" + blanks + "[B]\nx=y\n" + blanks + "[C]\nz=3\n");
+  EXPECT_EQ(ini.ReadString("data", "j"), "2");
+}
+
 TEST(SettingsFile, MissingOrUnreadableFileReadsEmpty) {
   TempDir dir;
   test::MakeDirs(dir / "folder.ini");
@@ -90,6 +123,12 @@ TEST(SettingsFile, MissingOrUnreadableFileReadsEmpty) {
     TSettingsFile ini(path);
     EXPECT_EQ(ini.ReadString("config", "inciarwindows"), "") << path;
     EXPECT_FALSE(ini.ReadBool("config", "inciarwindows")) << path;
+    // A missing file is no problem; one that cannot be read is named.
+    if (path == dir / "none.ini") {
+      EXPECT_EQ(ini.ReadProblem(), "") << path;
+    } else {
+      EXPECT_NE(ini.ReadProblem().find("Unable to read " + path), std::string::npos) << ini.ReadProblem();
+    }
   }
 }
 

@@ -326,6 +326,30 @@ TEST(SyncRun, LinkLoopIsWalkedOnce) {
   EXPECT_THAT(Filenames(h.portal().Uploads()), UnorderedElementsAre("a/sub/1.xml", "a/linked/2.xml"));
 }
 
+// A run reads the settings file once, at its start: a folder changed while
+// the run goes on is taken by the next run. A settings file of megabytes of
+// blank lines is read like any other.
+TEST(SyncRun, SettingsReadOnceAtTheStartOfARun) {
+  SyncHarness h;
+  std::string nfe = h.NewFolder("nfe"), cte = h.NewFolder("cte"), other = h.NewFolder("other");
+  WriteFile(h.home().IniPath(), std::string(8 << 20, '\n') + ReadFile(h.home().IniPath()));
+  h.SetFolder("nfenfce_upload_xml_1", nfe);
+  h.SetFolder("cte_upload_xml", cte);
+  WriteFile(nfe + "/1.xml", SampleXml(1));
+  WriteFile(cte + "/2.xml", SampleXml(2));
+  WriteFile(other + "/3.xml", SampleXml(3));
+  h.portal().SetHandler([&](const ReceivedRequest& r) {
+    if (r.path == "/api/docs/nfenfce/upload") h.SetFolder("cte_upload_xml", other);
+    return PortalReply{};
+  });
+
+  h.Run();
+  EXPECT_THAT(Filenames(h.portal().Uploads()), ElementsAre("nfe/1.xml", "cte/2.xml"));
+  h.portal().ClearRequests();
+  h.Run();
+  EXPECT_THAT(Filenames(h.portal().Uploads()), ElementsAre("other/3.xml"));
+}
+
 TEST(SyncRun, FolderEndingInSlashKeepsIt) {
   SyncHarness h;
   std::string a = h.NewFolder("a");
