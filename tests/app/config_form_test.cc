@@ -184,7 +184,8 @@ void ConfigFormTest::SavingWritesEveryKeyInOrderAndKeepsTheRest() {
   form.chkIniciarWindows->setChecked(false);
   form.Button12Click();
   QVERIFY(seams.messages.isEmpty());
-  QCOMPARE(ini.ReadString("config", "inciarwindows"), std::string("0"));
+  // A settings object answers from the file as it read it: read it anew.
+  QCOMPARE(sz::TSettingsFile(home.IniPath()).ReadString("config", "inciarwindows"), std::string("0"));
   QVERIFY(!Exists(sz::AutostartEntryPath()));
 }
 
