@@ -7,32 +7,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "config/log.h"
-#include "config/settings.h"
-#include "sync/processa.h"
+#include "core/main_presenter.h"
 
 namespace sz::app {
 
 namespace {
 
-constexpr int kIntervalMs = 30000;
-
-std::mutex& StdoutMutex() {
-  static std::mutex* m = new std::mutex;  // never destroyed: workers may outlive main
-  return *m;
-}
-
-void PrintLine(const std::string& line) {
-  std::lock_guard lock(StdoutMutex());
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+using Clock = std::chrono::steady_clock;
 
 sigset_t TerminationSignals() {
   sigset_t set;
@@ -42,72 +33,186 @@ sigset_t TerminationSignals() {
   return set;
 }
 
-enum class Woken { kRunEnded, kSignal, kTimeout };
+// Waits for a wake-up from another thread, a termination signal (only those
+// blocked with BlockTerminationSignals arrive here) or a time-out.
+class Waiter {
+ public:
+  enum class Woken { kWake, kSignal, kTimeout };
 
-// Waits for the end of a run (run_fd), a termination signal or the timeout.
-Woken Wait(int signal_fd, int run_fd, int timeout_ms) {
-  pollfd fds[2] = {{signal_fd, POLLIN, 0}, {run_fd, POLLIN, 0}};
-  for (;;) {
-    int n = ::poll(fds, run_fd >= 0 ? 2 : 1, timeout_ms);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Woken::kSignal;  // cannot wait any more: end cleanly
-    if (n == 0) return Woken::kTimeout;
-    if (fds[0].revents) return Woken::kSignal;
-    uint64_t count = 0;
-    if (::read(run_fd, &count, sizeof count) < 0 && errno == EAGAIN) continue;
-    return Woken::kRunEnded;
+  Waiter() {
+    sigset_t set = TerminationSignals();
+    signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
+  ~Waiter() {
+    if (signal_fd_ >= 0) ::close(signal_fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+  bool ok() const { return signal_fd_ >= 0 && wake_fd_ >= 0; }
+
+  // Any thread.
+  void Wake() {
+    uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+
+  // timeout_ms < 0: no time-out.
+  Woken Wait(int timeout_ms) {
+    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    for (;;) {
+      int n = ::poll(fds, 2, timeout_ms);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Woken::kSignal;  // cannot wait any more: end cleanly
+      if (n == 0) return Woken::kTimeout;
+      if (fds[0].revents) return Woken::kSignal;
+      uint64_t count = 0;
+      (void)!::read(wake_fd_, &count, sizeof count);
+      return Woken::kWake;
+    }
+  }
+
+ private:
+  int signal_fd_ = -1;
+  int wake_fd_ = -1;
+};
+
+std::mutex& StdoutMutex() {
+  static std::mutex m;
+  return m;
+}
+
+void PrintLine(const std::string& line) {
+  std::lock_guard lock(StdoutMutex());
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void PrintError(const std::string& text) { std::fprintf(stderr, "synczelcora: %s\n", text.c_str()); }
+
+// The console as the presenter's view, with the event loop of the main
+// thread: posted tasks, the run timer and the termination signals.
+class ConsoleView : public MainView {
+ public:
+  // once: the loop ends when the first run has ended, and the timer never
+  // ticks.
+  explicit ConsoleView(bool once) : once_(once) {}
+
+  void Attach(MainPresenter& presenter) { presenter_ = &presenter; }
+  bool ok() const { return waiter_.ok(); }
+
+  void AppendLine(const std::string& line) override { PrintLine(line); }
+  void ClearLines() override {}
+  void ShowMessage(const std::string& text) override { PrintError(text); }
+  void ShowStartUpError(const std::string& text) override { PrintError(text); }
+  void SetRunning(bool running) override {
+    if (once_ && !running) quit_ = true;
+  }
+  void HideToTray() override {}
+  void ShowConfig(const TConfigValues&) override {}
+  TConfigValues ReadConfig() const override { return {}; }
+  bool OpenFolder(const std::string&) override { return false; }
+  void ArmTimer(std::chrono::milliseconds interval) override {
+    if (once_) return;
+    interval_ = interval;
+    deadline_ = Clock::now() + interval;
+  }
+  void DisarmTimer() override { deadline_.reset(); }
+
+  void Post(std::function<void()> task) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) return;  // dropped unrun
+      tasks_.push_back(std::move(task));
+    }
+    waiter_.Wake();
+  }
+
+  // Serves the loop until the run ended (once) or a termination signal came.
+  void Run() {
+    while (!quit_) {
+      RunPostedTasks();
+      if (quit_) break;
+      int timeout_ms = -1;
+      if (deadline_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
+        timeout_ms = left.count() < 0 ? 0 : int(left.count());
+      }
+      Waiter::Woken woken = waiter_.Wait(timeout_ms);
+      if (woken == Waiter::Woken::kSignal) break;
+      if (deadline_ && Clock::now() >= *deadline_) {
+        deadline_ = Clock::now() + interval_;  // the timer repeats
+        presenter_->TimerTick();
+      }
+    }
+  }
+
+  // After the presenter closed: tasks still queued or posted later are
+  // dropped unrun.
+  void End() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      dropped.swap(tasks_);
+    }
+  }
+
+ private:
+  void RunPostedTasks() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(mutex_);
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+      if (quit_) return;
+    }
+  }
+
+  const bool once_;
+  MainPresenter* presenter_ = nullptr;
+  Waiter waiter_;
+  bool quit_ = false;
+  std::optional<Clock::time_point> deadline_;
+  std::chrono::milliseconds interval_{0};
+  std::mutex mutex_;
+  std::deque<std::function<void()>> tasks_;
+  bool ended_ = false;
+};
+
+StartUpSteps ConsoleStartUp(const char* mode) {
+  StartUpSteps steps;
+  steps.log_classe = "SyncZelcora.main";
+  steps.log_message = std::string("INICIANDO APLICAÇÃO (") + mode + ")";
+  steps.stop_at_error = false;
+  return steps;
 }
 
 }  // namespace
 
-void TConsoleObserver::AppendLine(const std::string& line) { PrintLine(line); }
-
-void TConsoleObserver::SyncFinished(bool had_errors) {
-  {
-    std::lock_guard lock(mutex_);
-    had_errors_ = had_errors_ || had_errors;
-  }
-  if (finished_fd >= 0) {
-    uint64_t one = 1;
-    (void)!::write(finished_fd, &one, sizeof one);
-  }
-}
-
-bool TConsoleObserver::had_errors() const {
-  std::lock_guard lock(mutex_);
-  return had_errors_;
-}
-
-void ConsoleStartUp(const char* mode) {
-  try {
-    TLog::GetInstance().INFO("SyncZelcora.main", std::string("INICIANDO APLICAÇÃO (") + mode + ")");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "synczelcora: %s\n", e.what());
-  }
-  PrintLine(ScreenDate() + " - " + ScreenTime() + " - Iniciando a Aplicação.");
-  PrintLine("");
-  try {
-    LoadDatabaseParams();
-    LoadBaseUrl();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "synczelcora: %s\n", e.what());
-  }
-}
-
 int RunOnce() {
-  ConsoleStartUp("--once");
-  TConsoleObserver observer;
-  TProcessa run(observer);
-  try {
-    run.Execute();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "synczelcora: %s\n", e.what());
-    observer.SyncFinished(true);
+  ConsoleView view(/*once=*/true);
+  if (!view.ok()) {
+    std::perror("synczelcora: cannot wait for the run");
     return 1;
   }
-  observer.SyncFinished(run.HadErrors());
-  return observer.had_errors() ? 1 : 0;
+  int status = 1;
+  {
+    MainPresenter presenter(view);
+    view.Attach(presenter);
+    presenter.StartUp(ConsoleStartUp("--once"));
+    if (presenter.SyncRunning()) {
+      view.Run();
+      if (!presenter.SyncRunning()) status = presenter.LastRunHadErrors() ? 1 : 0;
+    }
+    presenter.Close();
+    view.End();
+  }
+  return status;
 }
 
 void BlockTerminationSignals() {
@@ -116,28 +221,18 @@ void BlockTerminationSignals() {
 }
 
 int RunHeadless() {
-  sigset_t set = TerminationSignals();
-  const int signal_fd = ::signalfd(-1, &set, SFD_CLOEXEC);
-  const int run_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (signal_fd < 0 || run_fd < 0) {
+  ConsoleView view(/*once=*/false);
+  if (!view.ok()) {
     std::perror("synczelcora: cannot wait for signals");
     return 1;
   }
-  ConsoleStartUp("--headless");
-  // Workers hold a reference to the observer and may still run when the
-  // process ends, so it is never destroyed.
-  auto* observer = new TConsoleObserver;
-  observer->finished_fd = run_fd;
-  for (;;) {
-    try {
-      TProcessa::Start(*observer);
-    } catch (const std::exception& e) {
-      // Could not start a thread: try again at the next interval.
-      std::fprintf(stderr, "synczelcora: %s\n", e.what());
-      observer->SyncFinished(true);
-    }
-    if (Wait(signal_fd, run_fd, -1) == Woken::kSignal) break;
-    if (Wait(signal_fd, -1, kIntervalMs) == Woken::kSignal) break;
+  {
+    MainPresenter presenter(view);
+    view.Attach(presenter);
+    presenter.StartUp(ConsoleStartUp("--headless"));
+    view.Run();
+    presenter.Close();
+    view.End();
   }
   try {
     TLog::GetInstance().INFO("SyncZelcora.main", "ENCERRANDO APLICAÇÃO");

@@ -1,7 +1,7 @@
 // synczelcora: the window (default), or one of the command-line modes.
 #include <clocale>
 #include <cstdio>
-#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,29 +19,31 @@ namespace {
 
 using namespace sz::app;
 
-// The window's event loop. The application and the window are never
-// destroyed: the process ends with _Exit in main, so a worker still running
-// never meets a half-destroyed window.
+// The window's event loop. When it ends ("Sair"), the window goes first: it
+// stops a run in progress and waits for its thread.
 int RunWindow(int& argc, char** argv, const std::string& screenshot) {
-  auto* app = new QApplication(argc, argv);
+  QApplication app(argc, argv);
   QApplication::setApplicationName("SyncZelcora");
   QApplication::setApplicationVersion(SZ_VERSION);
   // Closing the window only hides it; "Sair" ends the program.
   QApplication::setQuitOnLastWindowClosed(false);
-  ApplySkyStyle(*app);
-  auto* form = new TForm1;
+  ApplySkyStyle(app);
+  auto form = std::make_unique<TForm1>();
   form->ShowAtStartUp();
   if (!screenshot.empty()) {
     // Give the first run a moment to write its lines, restore the window as
     // a click on the tray icon would, then take the picture.
-    QTimer::singleShot(2000, form, [form] { form->ShowFromTrayIcon(); });
-    QTimer::singleShot(3000, form, [form, screenshot] {
-      const bool ok = form->grab().save(QString::fromStdString(screenshot));
+    TForm1* shown = form.get();
+    QTimer::singleShot(2000, shown, [shown] { shown->ShowFromTrayIcon(); });
+    QTimer::singleShot(3000, shown, [shown, screenshot] {
+      const bool ok = shown->grab().save(QString::fromStdString(screenshot));
       if (!ok) std::fprintf(stderr, "synczelcora: cannot write %s\n", screenshot.c_str());
       QCoreApplication::exit(ok ? 0 : 1);
     });
   }
-  return app->exec();
+  const int status = app.exec();
+  form.reset();
+  return status;
 }
 
 void ShowAlreadyRunning(Mode mode, int& argc, char** argv) {
@@ -95,9 +97,5 @@ int main(int argc, char** argv) {
     case Mode::kHeadless: status = RunHeadless(); break;
     default: status = RunWindow(argc, argv, options.screenshot); break;
   }
-  // A sync run may still be going on its own thread: end the process without
-  // running destructors it could still be relying on.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
+  return status;
 }

@@ -1,11 +1,6 @@
 #include "app/uPrincipal.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <exception>
-#include <filesystem>
 #include <vector>
 
 #include <QAction>
@@ -27,21 +22,14 @@
 #include "app/activity_indicator.h"
 #include "app/app_seams.h"
 #include "app/folder_picker.h"
-#include "app/form_observer.h"
+#include "app/form_view.h"
 #include "app/images.h"
-#include "config/diretory.h"
-#include "config/log.h"
-#include "config/save_config.h"
-#include "config/settings.h"
-#include "config/settings_file.h"
+#include "core/main_presenter.h"
 #include "sync/folders.h"
-#include "sync/processa.h"
 
 namespace sz::app {
 
 namespace {
-
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 // One folder row of the "Caminhos" tabs: caption, the field (named after its
 // settings key) and the picker button with its handler.
@@ -91,16 +79,6 @@ constexpr bool RowsMatchWatchedFolders() {
 }
 static_assert(RowsMatchWatchedFolders(), "each watched folder needs one row in the window");
 
-// Runs a button's action; an error becomes a message and the window goes on.
-template <typename F>
-void Guarded(F&& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    ShowMessage(QString::fromUtf8(e.what()));
-  }
-}
-
 QToolButton* MakeCommandButton(QWidget* parent, const char* name, const char* caption, const char* image,
                                int x) {
   auto* b = new QToolButton(parent);
@@ -115,25 +93,25 @@ QToolButton* MakeCommandButton(QWidget* parent, const char* name, const char* ca
 
 }  // namespace
 
-TForm1::TForm1(QWidget* parent) : QWidget(parent), observer_(std::make_unique<TFormObserver>(this)) {
+TForm1::TForm1(QWidget* parent)
+    : QWidget(parent), view_(std::make_unique<FormView>(*this)), presenter_(std::make_unique<MainPresenter>(*view_)) {
   BuildWindow();
   BuildTray();
 
   Timer1 = new QTimer(this);
   Timer1->setObjectName("Timer1");
-  Timer1->setInterval(30000);
+  Timer1->setInterval(int(MainPresenter::kRunInterval.count()));
   connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
-  Timer1->start();
 
   FormCreate();
 }
 
 TForm1::~TForm1() {
-  observer_->Detach();
-  // A worker still running holds a reference to the observer: leave it alive
-  // (detached, it forwards nothing) rather than pull it from under the thread.
-  if (SyncRunning) (void)observer_.release();
+  // A run in progress is stopped and waited for before any widget goes.
+  presenter_.reset();
 }
+
+bool TForm1::SyncRunning() const { return presenter_->SyncRunning(); }
 
 void TForm1::BuildWindow() {
   setObjectName("Form1");
@@ -264,22 +242,7 @@ QLineEdit* TForm1::FolderField(std::string_view key) const {
   return findChild<QLineEdit*>(QString::fromLatin1(key.data(), qsizetype(key.size())));
 }
 
-void TForm1::FormCreate() {
-  try {
-    TLog::GetInstance().INFO("TForm1.FormCreate", "INICIANDO APLICAÇÃO");
-    AppendLine(Q(ScreenDate() + " - " + ScreenTime() + " - Iniciando a Aplicação."));
-    AppendLine(QString());
-    HideToTrayIcon();
-    LoadDatabaseParams();
-    LoadConfig();
-    execute();
-    form_created_ = true;
-  } catch (const std::exception& e) {
-    // The window will be shown normally, so it needs no tray icon.
-    TrayIcon1->hide();
-    ShowMessage(QString::fromUtf8(e.what()));
-  }
-}
+void TForm1::FormCreate() { form_created_ = presenter_->StartUp(); }
 
 void TForm1::ShowAtStartUp() {
   if (!form_created_) {
@@ -363,16 +326,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
 
 void TForm1::Sair1Click() { QCoreApplication::quit(); }
 
-void TForm1::LoadConfig() {
-  TSettingsFile ini;
-  for (const WatchedFolder& folder : kWatchedFolders) {
-    FolderField(folder.key)->setText(Q(ini.ReadString(kDataSection, folder.key)));
-  }
-  LoadBaseUrl();
-  Edit1->setText(Q(BaseUrl));
-  // Only the box's state: ticking it here starts nothing.
-  chkIniciarWindows->setChecked(ini.ReadBool("config", "inciarwindows"));
-}
+void TForm1::LoadConfig() { presenter_->LoadConfig(); }
 
 void TForm1::AppendLine(const QString& line) {
   // The newest line stays in view unless the user scrolled up to read.
@@ -385,82 +339,16 @@ void TForm1::AppendLine(const QString& line) {
   }
 }
 
-void TForm1::execute() {
-  if (SyncRunning) {
-    ShowMessage(QStringLiteral("Já está executando."));
-    return;
-  }
-  StartRun();
-}
+void TForm1::execute() { presenter_->Execute(); }
+void TForm1::StartRun() { presenter_->StartRun(); }
+void TForm1::Timer1Timer() { presenter_->TimerTick(); }
+void TForm1::OnSyncStarted() { presenter_->OnSyncStarted(); }
+void TForm1::OnSyncFinished(bool had_errors) { presenter_->OnSyncFinished(had_errors); }
 
-void TForm1::StartRun() {
-  SyncRunning = true;
-  try {
-    TProcessa::Start(*observer_);
-  } catch (...) {
-    SyncRunning = false;
-    throw;
-  }
-}
-
-void TForm1::Timer1Timer() {
-  if (SyncRunning) return;
-  Guarded([this] { StartRun(); });
-}
-
-void TForm1::OnSyncStarted() {
-  ActivityIndicator1->setAnimate(true);
-  Timer1->stop();
-}
-
-void TForm1::OnSyncFinished(bool) {
-  SyncRunning = false;
-  ActivityIndicator1->setAnimate(false);
-  Timer1->start();  // a fresh 30 s from the end of this run
-}
-
-void TForm1::Button1Click() {
-  Guarded([this] { execute(); });
-}
-
-void TForm1::Button2Click() {
-  Guarded([this] {
-    namespace fs = std::filesystem;
-    const std::string folder = TDiretory::GetInstance().LOCALLOG;
-    // Names first, deletions after: the listing is not disturbed by them.
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code type_ec;
-      if (!it->is_directory(type_ec)) names.push_back(it->path().filename().string());
-    }
-    for (const std::string& name : names) {
-      if (::unlink((folder + name).c_str()) != 0 && errno != ENOENT) {
-        ShowMessage(QStringLiteral("Não consegui excluir ...\\Zelcora\\LOG\\") + Q(name));
-      }
-    }
-    Memo1->clear();
-  });
-}
-
-void TForm1::Button3Click() {
-  Guarded([] {
-    const QString folder = Q(TDiretory::GetInstance().getLOCALLOG());
-    if (!GetSeams().OpenFolder(folder)) ShowMessage(QStringLiteral("Não consegui abrir a pasta ") + folder);
-  });
-}
-
-void TForm1::Button12Click() {
-  Guarded([this] {
-    TConfigValues values;
-    for (const WatchedFolder& folder : kWatchedFolders) {
-      values.folders.emplace_back(std::string(folder.key), FolderField(folder.key)->text().toStdString());
-    }
-    values.url = Edit1->text().toStdString();
-    values.startWithWindows = chkIniciarWindows->isChecked();
-    SaveConfiguration(values);
-  });
-}
+void TForm1::Button1Click() { presenter_->Execute(); }
+void TForm1::Button2Click() { presenter_->DeleteLogs(); }
+void TForm1::Button3Click() { presenter_->OpenLogFolder(); }
+void TForm1::Button12Click() { presenter_->SaveConfig(); }
 
 void TForm1::PickFolderInto(std::string_view key) {
   // Cancelling gives empty text, which empties the field too.

@@ -1,11 +1,14 @@
 // TForm1: the program's only window. It shows the thirteen folder fields, the
 // portal URL, the start-at-login box, the on-screen log and the four command
-// buttons; it owns the 30-second timer, the tray icon and the run flag, and
-// its creation is the program's start-up sequence (FormCreate).
+// buttons; it owns the 30-second timer and the tray icon, and its creation is
+// the program's start-up sequence (FormCreate).
+//
+// The rules (start-up order, when runs happen, the configuration, the logs)
+// are the presenter's (core/main_presenter.h); the window shows and forwards,
+// and its handlers keep their names as one-line forwards.
 //
 // Everything here runs on the UI thread. A sync run reaches the window only
-// through its observer (SyncStarted, AppendLine, SyncFinished), which hands
-// each call to the UI thread.
+// through the presenter's observer, which posts each call to the UI thread.
 #pragma once
 
 #include <memory>
@@ -27,10 +30,14 @@ class QSystemTrayIcon;
 class QTabWidget;
 class QToolButton;
 
+namespace sz {
+class MainPresenter;
+}
+
 namespace sz::app {
 
 class TActivityIndicator;
-class TFormObserver;
+class FormView;
 
 class TForm1 : public QWidget {
   Q_OBJECT
@@ -48,7 +55,7 @@ class TForm1 : public QWidget {
   // Nothing sets it; while false a close request only hides the window.
   bool FecharPrograma = false;
   // True from StartRun until SyncFinished was handled.
-  bool SyncRunning = false;
+  bool SyncRunning() const;
   // Whether FormCreate ran to its end.
   bool FormCreated() const { return form_created_; }
 
@@ -113,6 +120,8 @@ class TForm1 : public QWidget {
   // The folder field of a DATA key (nullptr for an unknown key).
   QLineEdit* FolderField(std::string_view key) const;
 
+  MainPresenter& Presenter() { return *presenter_; }
+
  protected:
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
@@ -127,7 +136,9 @@ class TForm1 : public QWidget {
   bool form_created_ = false;
   QIcon tray_images_[2];
   int tray_image_ = 1;  // green first
-  std::unique_ptr<TFormObserver> observer_;
+  std::unique_ptr<FormView> view_;
+  // Destroyed first: it stops and waits for a run in progress.
+  std::unique_ptr<MainPresenter> presenter_;
 };
 
 }  // namespace sz::app

@@ -2,17 +2,12 @@
 
 #include <array>
 #include <ctime>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "config/errors.h"
-#include "config/file_util.h"
 #include "config/log.h"
-#include "config/settings.h"
-#include "config/settings_file.h"
 #include "platform/platform.h"
 #include "sync/fingerprint_cache.h"
 #include "sync/register.h"
@@ -37,20 +32,8 @@ bool IsDirectory(const std::string& path) {
   return platform::GetFileInfo(path, info).ok() && info.kind == platform::FileKind::kDirectory;
 }
 
-std::mutex g_tuning_mutex;
-TRunTuning g_tuning;
-
-TRunTuning Tuning() {
-  std::lock_guard lock(g_tuning_mutex);
-  return g_tuning;
-}
 
 }  // namespace
-
-void SetRunTuningForTesting(const TRunTuning& tuning) {
-  std::lock_guard lock(g_tuning_mutex);
-  g_tuning = tuning;
-}
 
 std::string ScreenDate() { return FormatNow("%x"); }
 std::string ScreenTime() { return FormatNow("%X"); }
@@ -59,10 +42,10 @@ std::string ScreenTime() { return FormatNow("%X"); }
 // listed, by device and inode: a directory met again (a link loop) is not
 // entered a second time.
 struct TProcessa::RunState {
-  TRunTuning tuning = Tuning();
+  explicit RunState(const RunConfig& config)
+      : reg(config.database, config.tuning.register_busy_timeout_ms) {}
   std::vector<std::pair<uint64_t, uint64_t>> open_dirs;
-  std::string upload_key;
-  TRunRegister reg{tuning.register_busy_timeout_ms};
+  TRunRegister reg;
   std::unique_ptr<TUploadClient> client;  // made at the first upload
   std::unique_ptr<TFingerprintCache> cache;
 };
@@ -108,31 +91,14 @@ void LogCacheProblem(const std::string& problem, bool is_error) {
 
 }  // namespace
 
-TProcessa::TProcessa(ISyncObserver& observer) : observer_(observer) {}
+TProcessa::TProcessa(ISyncObserver& observer, RunConfig config, std::stop_token stop)
+    : observer_(observer), config_(std::move(config)), stop_(std::move(stop)) {}
 TProcessa::~TProcessa() = default;
 
-void TProcessa::Start(ISyncObserver& observer) {
-  std::thread([&observer] {
-    auto worker = std::make_unique<TProcessa>(observer);
-    try {
-      worker->Execute();
-    } catch (...) {
-      // Nothing the folders meet gets past their error barrier; only a
-      // failure of the run's own set-up (out of memory) can end up here. The
-      // run ends and the next one tries again.
-      worker->had_errors_ = true;
-    }
-    observer.SyncFinished(worker->had_errors_);
-  }).detach();
-}
-
-void TProcessa::BeginRun(const TSettingsFile& settings) {
-  run_ = std::make_unique<RunState>();
-  // The portal's upload key; the settings may name another one.
-  std::string key = settings.ReadString("WEBSERVICE", "Key");
-  run_->upload_key = key.empty() ? std::string(kDefaultUploadKey) : key;
+void TProcessa::BeginRun() {
+  run_ = std::make_unique<RunState>(config_);
   run_->cache = std::make_unique<TFingerprintCache>(FingerprintCachePath(),
-                                                    run_->tuning.timestamp_granularity_ns);
+                                                    config_.tuning.timestamp_granularity_ns);
   LogCacheProblem(run_->cache->problem(), !run_->cache->missing());
 }
 
@@ -147,15 +113,15 @@ void TProcessa::ShowError(const std::string& text) {
 // folder that cannot be made (the run goes on without log lines) and a
 // settings file that exists but cannot be read (it reads as empty, so every
 // folder would only be reported as not configured).
-void TProcessa::ReportLocalProblems(const TSettingsFile& settings) {
+void TProcessa::ReportLocalProblems() {
   try {
     TLog::GetInstance();
   } catch (const std::exception& e) {
     ShowError(e.what());
   }
-  if (const std::string& problem = settings.ReadProblem(); !problem.empty()) {
-    LogErro("TProcessa.Execute", "ERRO: " + OneLine(problem));
-    ShowError(problem);
+  if (!config_.settings_problem.empty()) {
+    LogErro("TProcessa.Execute", "ERRO: " + OneLine(config_.settings_problem));
+    ShowError(config_.settings_problem);
   }
 }
 
@@ -163,12 +129,13 @@ void TProcessa::Execute() {
   had_errors_ = false;
   stats_ = {};
   observer_.SyncStarted();
-  TSettingsFile settings;
-  ReportLocalProblems(settings);
-  BeginRun(settings);
-  for (const auto& folder : kWatchedFolders) {
-    ProcessaPasta(settings.ReadString(kDataSection, folder.key), folder.category);
+  ReportLocalProblems();
+  BeginRun();
+  for (const RunFolder& folder : config_.folders) {
+    if (stop_.stop_requested()) break;
+    ProcessaPasta(folder.path, folder.category);
   }
+  // What was learnt before a stop is kept too.
   if (!run_->cache->Save()) LogCacheProblem(run_->cache->problem(), true);
   run_.reset();
 }
@@ -179,6 +146,7 @@ void TProcessa::ProcessaPasta(const std::string& folder, DocumentCategory catego
     if (IsDirectory(folder)) {
       LogInfo(kClasseProcessa, "PASTA: " + folder);
       ListFilesFolder(folder, category);
+      if (stop_.stop_requested()) return;  // the folder was not finished
       observer_.AppendLine(ScreenDate() + " - " + ScreenTime() + " - Processando Pasta: " + folder);
       observer_.AppendLine("");
     } else {
@@ -187,13 +155,19 @@ void TProcessa::ProcessaPasta(const std::string& folder, DocumentCategory catego
       observer_.AppendLine("");
     }
   } catch (const std::exception& e) {
+    if (stop_.stop_requested()) {
+      // The program is closing: an upload cut short is no fault of the
+      // folder's; the document is offered again at the next start.
+      LogInfo(kClasseProcessa, "INTERROMPIDO: " + OneLine(e.what()));
+      return;
+    }
     LogErro(kClasseProcessa, std::string("ERRO: ") + OneLine(e.what()));
     ShowError(e.what());
   }
 }
 
 void TProcessa::ListFilesFolder(const std::string& folder, DocumentCategory category) {
-  if (!run_) BeginRun(TSettingsFile());
+  if (!run_) BeginRun();
   run_->open_dirs.clear();
   Scan(folder, folder, category);
 }
@@ -214,6 +188,7 @@ void TProcessa::Scan(const std::string& root, const std::string& folder, Documen
 
   platform::DirEntry entry;
   while (dir.Next(entry)) {
+    if (stop_.stop_requested()) return;
     const std::string& name = entry.name;
     if (name.empty() || name[0] == '.') continue;
     std::string path = folder + "/" + name;
@@ -256,9 +231,9 @@ void TProcessa::HandleFile(const std::string& root, const std::string& path, Doc
   }
   std::string hash = DigestHex(known->sha1);
   if (run_->reg.AlreadySent(hash, category)) return;
-  std::string url = BaseUrl + std::string(UploadRoutes.at(static_cast<size_t>(category)));
-  if (!run_->client) run_->client = std::make_unique<TUploadClient>(run_->tuning.upload);
-  if (run_->client->UploadXML(url, run_->upload_key, path, UploadFileName(root, path))) {
+  std::string url = config_.base_url + std::string(UploadRoutes.at(static_cast<size_t>(category)));
+  if (!run_->client) run_->client = std::make_unique<TUploadClient>(config_.tuning.upload, stop_);
+  if (run_->client->UploadXML(url, config_.upload_key, path, UploadFileName(root, path))) {
     ++stats_.uploads;
     run_->reg.Record(hash, category);
     LogInfo(kClasseScan, "ARQUIVO: " + OneLine(path) + " ENVIADO.");

@@ -4,32 +4,20 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "sync/folders.h"
+#include "sync/run_config.h"
 #include "sync/sync_observer.h"
-#include "sync/upload.h"
 
 namespace sz {
-
-class TSettingsFile;
 
 // Local date and time for on-screen lines, in the user's locale (short date,
 // long time); each call reads the clock.
 std::string ScreenDate();
 std::string ScreenTime();
-
-// Knobs the product keeps fixed; tests shorten them.
-struct TRunTuning {
-  UploadOptions upload;
-  // Files changed less than this before they were checked are checked again
-  // at the next run instead of being trusted from the cache.
-  int64_t timestamp_granularity_ns = 2'000'000'000;
-  // How long a register locked by another program is waited for.
-  int register_busy_timeout_ms = 10000;
-};
-void SetRunTuningForTesting(const TRunTuning& tuning);
 
 // What a run did, for tests and benchmarks.
 struct TRunStats {
@@ -38,18 +26,17 @@ struct TRunStats {
   size_t uploads = 0;
 };
 
+// One run over the configured folders. A thread of its own is the caller's
+// business (SyncRunner gives it one).
 class TProcessa {
  public:
-  explicit TProcessa(ISyncObserver& observer);
+  // `stop` asks the run to end early: it is checked between documents, and an
+  // upload in flight is aborted. Once stopped, the run reports no more folders.
+  TProcessa(ISyncObserver& observer, RunConfig config, std::stop_token stop = {});
   ~TProcessa();
 
-  // Starts a run on a new detached thread; the thread owns the worker and
-  // frees it after calling observer.SyncFinished. The observer must outlive
-  // the run.
-  static void Start(ISyncObserver& observer);
-
-  // The run, on the calling thread: SyncStarted, the thirteen folders of the
-  // settings file in order, then returns. Does not call SyncFinished.
+  // The run, on the calling thread: SyncStarted, the configured folders in
+  // order, then returns. Does not call SyncFinished.
   void Execute();
 
   // One configured folder with its messages and its error barrier.
@@ -63,13 +50,15 @@ class TProcessa {
 
  private:
   struct RunState;
-  void BeginRun(const TSettingsFile& settings);
-  void ReportLocalProblems(const TSettingsFile& settings);
+  void BeginRun();
+  void ReportLocalProblems();
   void ShowError(const std::string& text);
   void Scan(const std::string& root, const std::string& folder, DocumentCategory category);
   void HandleFile(const std::string& root, const std::string& path, DocumentCategory category);
 
   ISyncObserver& observer_;
+  const RunConfig config_;
+  std::stop_token stop_;
   bool had_errors_ = false;
   TRunStats stats_;
   std::unique_ptr<RunState> run_;  // what one run keeps between files

@@ -5,16 +5,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "config/errors.h"
 #include "config/paths.h"
-#include "config/settings.h"
 
 namespace sz {
 namespace {
 
-std::string DatabasePath() {
-  const std::string& db = DatabaseParams.Database;
+std::string DatabasePath(const TDatabaseParams& params) {
+  const std::string& db = params.Database;
   if (db.empty() || db[0] == '/') return db;
   return ExecutableDir() + "/" + db;
 }
@@ -60,13 +60,14 @@ void BindRouteAndHash(Statement& st, const std::string& hash, DocumentCategory c
 
 }  // namespace
 
-TConnection::TConnection(bool hasTransaction, bool DataSource, int busy_timeout_ms)
+TConnection::TConnection(const TDatabaseParams& params, bool hasTransaction, bool DataSource,
+                         int busy_timeout_ms)
     : hasTransaction_(hasTransaction), DataSource_(DataSource) {
-  const std::string& driver = DatabaseParams.DriverID;
+  const std::string& driver = params.DriverID;
   if (strcasecmp(driver.c_str(), "SQLite") != 0) {
     throw Error("Register: unknown database driver \"" + driver + "\"");
   }
-  std::string path = DatabasePath();
+  std::string path = DatabasePath(params);
   // The register must already exist: never create a database file here.
   int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
@@ -101,15 +102,15 @@ void TConnection::RoolbBack() {
   if (hasTransaction_) sqlite3_exec(db_, "rollback", nullptr, nullptr, nullptr);
 }
 
-bool FileAlreadySent(const std::string& hash, DocumentCategory category) {
-  TConnection connection(false, false);
+bool FileAlreadySent(const TDatabaseParams& params, const std::string& hash, DocumentCategory category) {
+  TConnection connection(params, false, false);
   Statement st(connection.Handle(), "select 1 from arquivos where path = :path and hash = :hash");
   BindRouteAndHash(st, hash, category);
   return st.Step();
 }
 
-void RegisterSentFile(const std::string& hash, DocumentCategory category) {
-  TConnection connection(false, false);
+void RegisterSentFile(const TDatabaseParams& params, const std::string& hash, DocumentCategory category) {
+  TConnection connection(params, false, false);
   Statement st(connection.Handle(), "insert into arquivos (path, hash) values (:path, :hash)");
   BindRouteAndHash(st, hash, category);
   st.Step();
@@ -125,7 +126,8 @@ int HexValue(char c) {
 
 }  // namespace
 
-TRunRegister::TRunRegister(int busy_timeout_ms) : busy_timeout_ms_(busy_timeout_ms) {}
+TRunRegister::TRunRegister(TDatabaseParams params, int busy_timeout_ms)
+    : params_(std::move(params)), busy_timeout_ms_(busy_timeout_ms) {}
 TRunRegister::~TRunRegister() = default;
 
 size_t TRunRegister::KeyHash::operator()(const Key& k) const {
@@ -147,12 +149,12 @@ bool TRunRegister::MakeKey(std::string_view route, std::string_view hash, Key& k
 }
 
 void TRunRegister::Open() {
-  connection_ = std::make_unique<TConnection>(false, false, busy_timeout_ms_);
+  connection_ = std::make_unique<TConnection>(params_, false, false, busy_timeout_ms_);
   // A register that cannot be written is refused before anything is
   // uploaded: the portal's acceptance could not be recorded, and every run
   // would upload the same documents again.
   if (sqlite3_db_readonly(connection_->Handle(), "main") == 1) {
-    throw Error("Register \"" + DatabasePath() + "\": the file is read-only, nothing can be recorded");
+    throw Error("Register \"" + DatabasePath(params_) + "\": the file is read-only, nothing can be recorded");
   }
   // Each accepted document is still one committed, synced statement, but the
   // journal file is kept between statements instead of being created and
@@ -192,7 +194,7 @@ void TRunRegister::ReadRowsAfter(int64_t rowid, bool initial) {
 void TRunRegister::ThrowIfMoved() const {
   int moved = 0;
   if (sqlite3_file_control(connection_->Handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved) {
-    throw Error("Register \"" + DatabasePath() +
+    throw Error("Register \"" + DatabasePath(params_) +
                 "\": the file was removed or replaced while in use; the document was not recorded");
   }
 }

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "config/settings.h"
 #include "sync/folders.h"
 
 struct sqlite3;
@@ -17,7 +18,7 @@ struct sqlite3_stmt;
 
 namespace sz {
 
-// One register connection, built from DatabaseParams. The driver id must be
+// One register connection, built from the given connection settings. The driver id must be
 // "SQLite" (any case); SERVER, PORT, USER and PASSWORD are accepted and unused.
 // A relative DATABASE path is taken relative to the executable's folder.
 // A locked database is waited for (busy time-out 10 s unless given).
@@ -26,7 +27,8 @@ inline constexpr int kRegisterBusyTimeoutMs = 10000;
 class TConnection {
  public:
   // Opens the connection; throws Error with SQLite's message on failure.
-  TConnection(bool hasTransaction, bool DataSource, int busy_timeout_ms = kRegisterBusyTimeoutMs);
+  TConnection(const TDatabaseParams& params, bool hasTransaction, bool DataSource,
+              int busy_timeout_ms = kRegisterBusyTimeoutMs);
   ~TConnection();  // Disponse
   TConnection(const TConnection&) = delete;
   TConnection& operator=(const TConnection&) = delete;
@@ -59,7 +61,7 @@ class TConnection {
 // file nobody will read again; the document is offered again.
 class TRunRegister {
  public:
-  explicit TRunRegister(int busy_timeout_ms = kRegisterBusyTimeoutMs);
+  explicit TRunRegister(TDatabaseParams params, int busy_timeout_ms = kRegisterBusyTimeoutMs);
   ~TRunRegister();
 
   bool AlreadySent(const std::string& hash, DocumentCategory category);
@@ -83,6 +85,7 @@ class TRunRegister {
   void Reset();
   void ThrowIfMoved() const;
 
+  TDatabaseParams params_;
   int busy_timeout_ms_;
   std::unique_ptr<TConnection> connection_;
   bool loaded_ = false;
@@ -92,8 +95,8 @@ class TRunRegister {
 };
 
 // "select 1 from arquivos where path = :path and hash = :hash"
-bool FileAlreadySent(const std::string& hash, DocumentCategory category);
+bool FileAlreadySent(const TDatabaseParams& params, const std::string& hash, DocumentCategory category);
 // "insert into arquivos (path, hash) values (:path, :hash)"
-void RegisterSentFile(const std::string& hash, DocumentCategory category);
+void RegisterSentFile(const TDatabaseParams& params, const std::string& hash, DocumentCategory category);
 
 }  // namespace sz

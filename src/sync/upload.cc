@@ -23,6 +23,7 @@ constexpr char kUserAgent[] = "SyncZelcora/" SZ_VERSION;
 // never depends on how the name ends.
 constexpr char kXmlMediaType[] = "application/xml";
 constexpr long kMaxRedirects = 5;
+constexpr char kStoppedDetail[] = "envio interrompido: o programa está encerrando";
 
 void GlobalInit() {
   static std::once_flag once;
@@ -125,6 +126,7 @@ int SeekBody(void* arg, curl_off_t offset, int origin) {
 // few bytes of JSON), or the run would wait on it for days.
 struct StallWatch {
   long stall_s;
+  const std::stop_token* stop = nullptr;
   std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point answer_began{};
   curl_off_t down = -1, up = -1;
@@ -134,6 +136,7 @@ struct StallWatch {
 
 int OnProgress(void* arg, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* w = static_cast<StallWatch*>(arg);
+  if (w->stop && w->stop->stop_requested()) return 1;
   const auto now = std::chrono::steady_clock::now();
   const auto limit = std::chrono::seconds(w->stall_s);
   // The counters start again at zero for each request of a redirect chain.
@@ -179,7 +182,9 @@ size_t WriteAnswer(char* data, size_t size, size_t nmemb, void* arg) {
 [[noreturn]] void ThrowCurl(CURLcode code, const char* errbuf, const PortalUrl& url, const StallWatch& watch,
                            const Answer& answer) {
   std::string detail = curl_easy_strerror(code);
-  if (code == CURLE_WRITE_ERROR && answer.too_big) {
+  if (code == CURLE_ABORTED_BY_CALLBACK && watch.stop && watch.stop->stop_requested()) {
+    detail = kStoppedDetail;
+  } else if (code == CURLE_WRITE_ERROR && answer.too_big) {
     detail = "resposta do portal maior que " + std::to_string(kMaxAnswerBytes >> 20) + " MiB";
   } else if (code == CURLE_ABORTED_BY_CALLBACK && watch.stalled) {
     detail = std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + " (nenhum dado trafegou em " +
@@ -191,6 +196,41 @@ size_t WriteAnswer(char* data, size_t size, size_t nmemb, void* arg) {
     detail += " (" + std::string(errbuf) + ")";
   }
   throw Error(Scrub("Falha no envio para " + url.shown + ": " + detail, url.secrets));
+}
+
+// Runs the transfer on the client's multi handle, so that a stop request from
+// another thread can wake the wait (curl_multi_wakeup) instead of waiting for
+// curl's next progress call.
+CURLcode Perform(CURLM* multi, CURL* h, const std::stop_token& stop) {
+  if (stop.stop_requested()) return CURLE_ABORTED_BY_CALLBACK;
+  std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      result = CURLE_RECV_ERROR;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+      }
+      break;
+    }
+    if (stop.stop_requested()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, h);
+  return result;
 }
 
 struct MimeDeleter {
@@ -213,18 +253,30 @@ std::string UploadFileName(std::string_view folder, std::string_view path) {
 
 struct TUploadClient::Impl {
   UploadOptions options;
+  std::stop_token stop;
+  // Holds the live connections between uploads.
+  CURLM* multi = nullptr;
   CURL* curl = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
-TUploadClient::TUploadClient(UploadOptions options) : impl_(std::make_unique<Impl>()) {
+TUploadClient::TUploadClient(UploadOptions options, std::stop_token stop) : impl_(std::make_unique<Impl>()) {
   GlobalInit();
   impl_->options = std::move(options);
+  impl_->stop = std::move(stop);
+  impl_->multi = curl_multi_init();
   impl_->curl = curl_easy_init();
-  if (!impl_->curl) throw Error("Não foi possível criar o cliente HTTP");
+  if (!impl_->multi || !impl_->curl) {
+    curl_easy_cleanup(impl_->curl);
+    curl_multi_cleanup(impl_->multi);
+    throw Error("Não foi possível criar o cliente HTTP");
+  }
 }
 
-TUploadClient::~TUploadClient() { curl_easy_cleanup(impl_->curl); }
+TUploadClient::~TUploadClient() {
+  curl_easy_cleanup(impl_->curl);
+  curl_multi_cleanup(impl_->multi);
+}
 
 bool TUploadClient::UploadXML(const std::string& url, std::string_view key, const std::string& path,
                               const std::string& filename) {
@@ -265,7 +317,7 @@ bool TUploadClient::UploadXML(const std::string& url, std::string_view key, cons
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_POSTREDIR, 0L);  // 301/302/303 become a GET; 307/308 repeat the POST
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, o.connect_timeout_s);
-  StallWatch watch{o.stall_timeout_s};
+  StallWatch watch{o.stall_timeout_s, &impl_->stop};
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
@@ -275,7 +327,7 @@ bool TUploadClient::UploadXML(const std::string& url, std::string_view key, cons
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteAnswer);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = Perform(impl_->multi, h, impl_->stop);
   // The handle must not keep pointers into this call's objects.
   curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);

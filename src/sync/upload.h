@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -26,10 +27,12 @@ struct UploadOptions {
 };
 
 // One HTTP client for a run: keeps the connection to the portal alive between
-// uploads; keeps no cookies. Use from one thread at a time.
+// uploads; keeps no cookies. Use from one thread at a time; only the stop
+// request comes from another thread: it aborts an upload in flight at once
+// (the upload then throws Error) and makes every later upload throw too.
 class TUploadClient {
  public:
-  explicit TUploadClient(UploadOptions options = {});
+  explicit TUploadClient(UploadOptions options = {}, std::stop_token stop = {});
   ~TUploadClient();
   TUploadClient(const TUploadClient&) = delete;
   TUploadClient& operator=(const TUploadClient&) = delete;

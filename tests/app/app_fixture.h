@@ -51,7 +51,7 @@ class DesktopSeams {
 
 // Waits (serving the event loop) until no run is in progress.
 inline bool WaitIdle(app::TForm1& form, int timeout_ms = 60000) {
-  return QTest::qWaitFor([&] { return !form.SyncRunning; }, timeout_ms);
+  return QTest::qWaitFor([&] { return !form.SyncRunning(); }, timeout_ms);
 }
 
 // The on-screen log, one entry per line.

@@ -14,7 +14,7 @@
 #include <QToolButton>
 
 #include "app/activity_indicator.h"
-#include "app/form_observer.h"
+#include "core/main_presenter.h"
 #include "app_fixture.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
@@ -71,10 +71,10 @@ void RunTest::RunAtCreationTurnsTheTimerOffThenOnAndRefusesASecondRun() {
 
   TForm1 form;
   QVERIFY(form.FormCreated());
-  QVERIFY(form.SyncRunning);
+  QVERIFY(form.SyncRunning());
   // SyncStarted handled: indicator on, timer off.
   QVERIFY(QTest::qWaitFor([&] { return form.ActivityIndicator1->animate(); }, 10000));
-  QVERIFY(form.SyncRunning);
+  QVERIFY(form.SyncRunning());
   QVERIFY(!form.Timer1->isActive());
 
   form.Button1->click();
@@ -93,7 +93,7 @@ void RunTest::RunAtCreationTurnsTheTimerOffThenOnAndRefusesASecondRun() {
   // Once idle, the button starts a run again; the document is not re-sent.
   seams.messages.clear();
   form.Button1->click();
-  QVERIFY(form.SyncRunning);
+  QVERIFY(form.SyncRunning());
   QVERIFY(WaitIdle(form));
   QVERIFY(seams.messages.isEmpty());
   QCOMPARE(portal.Uploads().size(), size_t(1));
@@ -134,18 +134,21 @@ void RunTest::LinesFromAnotherThreadArriveInOrder() {
   QVERIFY(WaitIdle(form));
   form.Memo1->clear();
 
-  sz::app::TFormObserver observer(&form);
+  // This thread plays the run: the window's observer hands its calls over.
+  sz::ISyncObserver& observer = form.Presenter().Observer();
   std::atomic<bool> started_returned{false};
-  form.SyncRunning = true;
+  std::atomic<bool> finished{false};
   std::thread worker([&] {
     observer.SyncStarted();
     started_returned = true;
     for (int i = 0; i < 2000; ++i) observer.AppendLine("linha " + std::to_string(i));
     observer.SyncFinished(false);
+    finished = true;
   });
-  QVERIFY(WaitIdle(form));
+  // SyncStarted returns only once the UI thread has handled it.
+  QVERIFY(QTest::qWaitFor([&] { return started_returned.load(); }, 10000));
+  QVERIFY(QTest::qWaitFor([&] { return finished && form.Timer1->isActive(); }, 10000));
   worker.join();
-  QVERIFY(started_returned);
   QVERIFY(!form.ActivityIndicator1->animate());
   QVERIFY(form.Timer1->isActive());
   const QStringList lines = MemoLines(form);
@@ -154,22 +157,17 @@ void RunTest::LinesFromAnotherThreadArriveInOrder() {
 }
 
 void RunTest::WindowGoingAwayReleasesAWaitingWorker() {
-  ProgramHome home;
+  TestPortal portal;
+  OneDocumentHome setup(portal.BaseUrl());
   DesktopSeams seams;
+  // The run started by the window's creation waits in SyncStarted for the
+  // UI thread, which nobody serves before the window goes away.
   auto* form = new TForm1;
-  QVERIFY(WaitIdle(*form));
-  sz::app::TFormObserver observer(form);
-  std::atomic<bool> done{false};
-  std::thread worker([&] {
-    observer.SyncStarted();  // nobody serves the event loop meanwhile
-    observer.AppendLine("perdida");
-    observer.SyncFinished(false);
-    done = true;
-  });
-  observer.Detach();
-  delete form;
-  worker.join();  // hangs here if the worker were left waiting
-  QVERIFY(done);
+  QVERIFY(form->SyncRunning());
+  delete form;  // hangs here if the worker were left waiting
+  // The run was stopped before its first document.
+  QCOMPARE(portal.Uploads().size(), size_t(0));
+  for (const auto& line : setup.home.LogLines()) QVERIFY2(line.find("ENVIADO") == std::string::npos, line.c_str());
 }
 
 void RunTest::SavedUrlWaitsForTheNextStart() {

@@ -292,7 +292,7 @@ void WindowTest::FailedStartUpShowsTheErrorAndTheWindowNormally() {
   QVERIFY(!seams.messages[0].isEmpty());
   QCOMPARE(form.Edit1->text(), QString("Edit1"));
   QVERIFY(form.Memo1->toPlainText().isEmpty());
-  QVERIFY(!form.SyncRunning);
+  QVERIFY(!form.SyncRunning());
   QVERIFY(form.Timer1->isActive());
   QVERIFY(!form.TrayIcon1->isVisible());
   form.ShowAtStartUp();

@@ -93,11 +93,9 @@ inline std::string Join(const std::vector<std::string>& lines) {
 class FaultHarness : public SyncHarness {
  public:
   FaultHarness() {
-    TRunTuning tuning;
-    tuning.upload.connect_timeout_s = 2;
-    tuning.upload.stall_timeout_s = 1;
-    tuning.register_busy_timeout_ms = 300;
-    SetRunTuningForTesting(tuning);
+    tuning().upload.connect_timeout_s = 2;
+    tuning().upload.stall_timeout_s = 1;
+    tuning().register_busy_timeout_ms = 300;
     Script(nullptr);
   }
 
@@ -179,7 +177,7 @@ class FaultHarness : public SyncHarness {
         ::_exit(3);
       }
       RecordingObserver observer;
-      TProcessa worker(observer);
+      TProcessa worker(observer, NextRunConfig());
       worker.Execute();
       std::string out(1, worker.HadErrors() ? '1' : '0');
       for (const auto& l : observer.Lines()) out += l + '\0';

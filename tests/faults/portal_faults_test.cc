@@ -189,7 +189,7 @@ TEST(PortalFaults, HttpsPortalOnlyWhenTrusted) {
   tuning.upload.connect_timeout_s = 2;
   tuning.upload.stall_timeout_s = 1;
   tuning.upload.ca_file = ca / "portal.pem";
-  SetRunTuningForTesting(tuning);
+  h.tuning() = tuning;
   RunOutcome trusted = h.Step();
   EXPECT_EQ(tls.uploads(), 2);
   ExpectCleanRun(trusted, {f.sent_a, f.sent_b});

@@ -196,7 +196,7 @@ TEST(RegisterFaults, ShortLockIsWaitedFor) {
   FaultHarness h;
   TRunTuning tuning;
   tuning.register_busy_timeout_ms = kRegisterBusyTimeoutMs;  // the product's
-  SetRunTuningForTesting(tuning);
+  h.tuning() = tuning;
   TwoFolders f(h);
   OtherProgram other(h.RegisterPath());
   other.Exec("begin immediate");

@@ -79,7 +79,6 @@ SyncHarness::SyncHarness() : register_path_(home_.dir() + "/register.db") {
 void SyncHarness::RegisterExec(const std::string& sql) const { Exec(register_path_, sql.c_str()); }
 
 SyncHarness::~SyncHarness() {
-  SetRunTuningForTesting(TRunTuning{});
   DatabaseParams = {};
   BaseUrl.clear();
 }
@@ -94,9 +93,13 @@ std::string SyncHarness::NewFolder(const std::string& name) {
   return path;
 }
 
+RunConfig SyncHarness::NextRunConfig() const {
+  return ReadRunConfig(TSettingsFile(home_.IniPath()), BaseUrl, DatabaseParams, tuning_);
+}
+
 std::vector<std::string> SyncHarness::Run(bool* had_errors) {
   RecordingObserver observer;
-  TProcessa worker(observer);
+  TProcessa worker(observer, NextRunConfig());
   worker.Execute();
   if (had_errors) *had_errors = worker.HadErrors();
   last_stats_ = worker.Stats();

@@ -60,6 +60,13 @@ class SyncHarness {
   // of this run only; had_errors tells whether any folder ended in an error.
   std::vector<std::string> Run(bool* had_errors = nullptr);
 
+  // The time-outs and cache granularity of the runs (tests shorten them).
+  TRunTuning& tuning() { return tuning_; }
+  // The configuration the next Run gets: the folders and the key from the
+  // settings file, the URL and register settings from BaseUrl and
+  // DatabaseParams, as the program loads them at start-up.
+  RunConfig NextRunConfig() const;
+
   // What the last Run did (files checked, cache hits, uploads).
   const TRunStats& LastStats() const { return last_stats_; }
 
@@ -74,6 +81,7 @@ class SyncHarness {
   TestPortal portal_;
   std::string register_path_;
   TRunStats last_stats_;
+  TRunTuning tuning_;
 };
 
 // The "message" part of a log line (after "-mensagem: "), or "" if malformed.

@@ -19,7 +19,7 @@ class CacheRun : public ::testing::Test {
   void SetUp() override {
     TRunTuning tuning;
     tuning.timestamp_granularity_ns = 1'000'000;  // 1 ms
-    SetRunTuningForTesting(tuning);
+    h_.tuning() = tuning;
     folder_ = h_.NewFolder("nfe");
     h_.SetFolder("nfenfce_upload_xml_1", folder_);
   }
@@ -72,7 +72,7 @@ TEST_F(CacheRun, RewriteWithSameSizeAndTimeIsCheckedAgain) {
 
 TEST_F(CacheRun, RacyEntryIsNotTrusted) {
   TRunTuning tuning;  // the product's 2 s
-  SetRunTuningForTesting(tuning);
+  h_.tuning() = tuning;
   WriteFile(folder_ + "/a.xml", SampleXml(1));
   h_.Run();
   h_.Run();

@@ -1,0 +1,246 @@
+#include "core/main_presenter.h"
+
+#include <condition_variable>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "config/diretory.h"
+#include "config/log.h"
+#include "config/settings.h"
+#include "config/settings_file.h"
+#include "sync/folders.h"
+#include "sync/processa.h"
+
+namespace sz {
+
+// Hands the run's three notifications to the UI thread, in order.
+class MainPresenter::RunObserver : public ISyncObserver {
+ public:
+  explicit RunObserver(MainPresenter& presenter) : presenter_(presenter) {}
+
+  // UI thread: from now on nothing is handed over, and a worker waiting in
+  // SyncStarted goes on.
+  void Close() {
+    std::shared_ptr<Handover> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      waiting = waiting_;
+    }
+    if (waiting) waiting->Release();
+  }
+
+  void SyncStarted() override {
+    auto handover = std::make_shared<Handover>();
+    {
+      std::lock_guard lock(mutex_);
+      if (closing_) return;
+      waiting_ = handover;
+    }
+    {
+      // Released when the task has run, or when the view drops it unrun:
+      // the guard's deleter runs as the last copy of the task goes away.
+      std::shared_ptr<void> guard(nullptr, [handover](void*) { handover->Release(); });
+      PostToPresenter([guard](MainPresenter& p) { p.OnSyncStarted(); });
+    }
+    handover->Wait();
+    std::lock_guard lock(mutex_);
+    waiting_.reset();
+  }
+
+  void AppendLine(const std::string& line) override {
+    PostToPresenter([line](MainPresenter& p) { p.view_.AppendLine(line); });
+  }
+
+  void SyncFinished(bool had_errors) override {
+    PostToPresenter([had_errors](MainPresenter& p) { p.OnSyncFinished(had_errors); });
+  }
+
+ private:
+  // One SyncStarted waiting for the UI thread. Shared with the posted task,
+  // which may outlive the presenter.
+  struct Handover {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool done = false;
+    void Release() {
+      {
+        std::lock_guard lock(mutex);
+        done = true;
+      }
+      released.notify_all();
+    }
+    void Wait() {
+      std::unique_lock lock(mutex);
+      released.wait(lock, [this] { return done; });
+    }
+  };
+
+  // Nothing is posted once closing.
+  template <typename F>
+  void PostToPresenter(F&& call) {
+    // Under the lock, so nothing is posted after Close returned.
+    std::lock_guard lock(mutex_);
+    if (closing_) return;
+    // The task runs on the UI thread, where the presenter is destroyed: the
+    // flag cannot change under it.
+    presenter_.view_.Post([alive = presenter_.alive_, presenter = &presenter_, call = std::forward<F>(call)] {
+      if (*alive) call(*presenter);
+    });
+  }
+
+  MainPresenter& presenter_;
+  std::mutex mutex_;
+  bool closing_ = false;
+  std::shared_ptr<Handover> waiting_;
+};
+
+MainPresenter::MainPresenter(MainView& view, std::unique_ptr<RunStarter> runner)
+    : view_(view), observer_(std::make_unique<RunObserver>(*this)), runner_(std::move(runner)) {}
+
+MainPresenter::~MainPresenter() {
+  Close();
+  *alive_ = false;
+}
+
+void MainPresenter::Close() {
+  if (closed_) return;
+  closed_ = true;
+  // The stop first: a worker released from SyncStarted by the observer's
+  // Close then meets it before its first document.
+  runner_->RequestStop();
+  observer_->Close();
+  runner_->Stop();
+}
+
+ISyncObserver& MainPresenter::Observer() { return *observer_; }
+
+template <typename F>
+void MainPresenter::Guarded(F&& action) {
+  try {
+    action();
+  } catch (const std::exception& e) {
+    view_.ShowMessage(e.what());
+  }
+}
+
+bool MainPresenter::StartUp(const StartUpSteps& steps) {
+  // The timer runs from the start, also when a step below fails: the runs
+  // then come with its ticks.
+  view_.ArmTimer(kRunInterval);
+  bool complete = true;
+  auto step = [&](auto&& action) {
+    if (!complete && steps.stop_at_error) return;
+    try {
+      action();
+    } catch (const std::exception& e) {
+      complete = false;
+      view_.ShowStartUpError(e.what());
+    }
+  };
+  step([&] { TLog::GetInstance().INFO(steps.log_classe, steps.log_message); });
+  step([&] {
+    view_.AppendLine(ScreenDate() + " - " + ScreenTime() + " - Iniciando a Aplicação.");
+    view_.AppendLine("");
+    view_.HideToTray();
+  });
+  step([&] { LoadDatabaseParams(); });
+  step([&] { LoadConfig(); });
+  step([&] {
+    if (sync_running_) {
+      view_.ShowMessage("Já está executando.");
+    } else {
+      StartRun();
+    }
+  });
+  return complete;
+}
+
+void MainPresenter::LoadConfig() {
+  TSettingsFile ini;
+  TConfigValues values;
+  for (const WatchedFolder& folder : kWatchedFolders) {
+    values.folders.emplace_back(std::string(folder.key), ini.ReadString(kDataSection, folder.key));
+  }
+  LoadBaseUrl();
+  values.url = BaseUrl;
+  // Only the box's state: ticking it here starts nothing.
+  values.startWithWindows = ini.ReadBool("config", "inciarwindows");
+  view_.ShowConfig(values);
+}
+
+void MainPresenter::Execute() {
+  if (sync_running_) {
+    view_.ShowMessage("Já está executando.");
+    return;
+  }
+  Guarded([this] { StartRun(); });
+}
+
+void MainPresenter::StartRun() {
+  if (closed_) return;
+  sync_running_ = true;
+  try {
+    // The folders are read now, so a saved configuration counts from the
+    // next run; the URL and the register settings are those of start-up.
+    runner_->Start(ReadRunConfig(TSettingsFile(), BaseUrl, DatabaseParams, tuning_), *observer_);
+  } catch (...) {
+    sync_running_ = false;
+    throw;
+  }
+}
+
+void MainPresenter::TimerTick() {
+  if (sync_running_) return;
+  Guarded([this] { StartRun(); });
+}
+
+void MainPresenter::OnSyncStarted() {
+  view_.SetRunning(true);
+  view_.DisarmTimer();
+}
+
+void MainPresenter::OnSyncFinished(bool had_errors) {
+  sync_running_ = false;
+  last_run_had_errors_ = had_errors;
+  view_.SetRunning(false);
+  view_.ArmTimer(kRunInterval);  // a fresh interval from the end of this run
+}
+
+void MainPresenter::DeleteLogs() {
+  Guarded([this] {
+    namespace fs = std::filesystem;
+    const std::string folder = TDiretory::GetInstance().LOCALLOG;
+    // Names first, deletions after: the listing is not disturbed by them.
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      if (!it->is_directory(type_ec)) names.push_back(it->path().filename().string());
+    }
+    for (const std::string& name : names) {
+      std::error_code remove_ec;
+      // A file already gone is no failure.
+      if (!fs::remove(folder + name, remove_ec) && remove_ec) {
+        view_.ShowMessage("Não consegui excluir ...\\Zelcora\\LOG\\" + name);
+      }
+    }
+    view_.ClearLines();
+  });
+}
+
+void MainPresenter::OpenLogFolder() {
+  Guarded([this] {
+    const std::string folder = TDiretory::GetInstance().getLOCALLOG();
+    if (!view_.OpenFolder(folder)) view_.ShowMessage("Não consegui abrir a pasta " + folder);
+  });
+}
+
+void MainPresenter::SaveConfig() {
+  Guarded([this] { SaveConfiguration(view_.ReadConfig()); });
+}
+
+}  // namespace sz

@@ -1,0 +1,115 @@
+// The program's behaviour behind every front-end: the start-up sequence, the
+// rules for when runs happen, the configuration, the logs. A view (MainView)
+// only shows and forwards; the rules live here once, so the window, the
+// command-line modes and the Win32 window cannot drift apart.
+//
+// Run rules: a run at start-up; "Executar Sync." starts one unless one is in
+// progress (then the message "Já está executando."); the timer ticks every
+// 30 s and a tick starts a run unless one is in progress; a run switches the
+// timer off at its start and on at its end, so the next timed run begins 30 s
+// after the previous one ended. SyncRunning is true from StartRun until the
+// run's end was handled, and is touched on the UI thread only.
+//
+// Everything here runs on the UI thread, except Observer(), whose calls come
+// from the run's thread and reach the presenter through MainView::Post.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "config/save_config.h"
+#include "core/main_view.h"
+#include "sync/run_config.h"
+#include "sync/runner.h"
+#include "sync/sync_observer.h"
+
+namespace sz {
+
+// How a front-end's start-up reports itself.
+struct StartUpSteps {
+  // The first log line (its first call creates the log writer).
+  std::string log_classe = "TForm1.FormCreate";
+  std::string log_message = "INICIANDO APLICAÇÃO";
+  // The window stops at the first failing step (it shows the error and the
+  // run waits for the timer); the command-line modes report each failure and
+  // go on, since the run itself then reports the problem per folder.
+  bool stop_at_error = true;
+};
+
+class MainPresenter {
+ public:
+  static constexpr std::chrono::milliseconds kRunInterval{30000};
+
+  // `runner` defaults to a SyncRunner; tests pass a fake. The view must
+  // outlive the presenter.
+  explicit MainPresenter(MainView& view, std::unique_ptr<RunStarter> runner = std::make_unique<SyncRunner>());
+  // Close().
+  ~MainPresenter();
+  MainPresenter(const MainPresenter&) = delete;
+  MainPresenter& operator=(const MainPresenter&) = delete;
+
+  // Arms the timer, then: the first log line, the start-up screen lines,
+  // HideToTray, the register settings, LoadConfig, Execute. True when every
+  // step succeeded.
+  bool StartUp(const StartUpSteps& steps = {});
+
+  // The settings file into the fields; the portal URL into BaseUrl.
+  void LoadConfig();
+  // "Executar Sync.".
+  void Execute();
+  // Starts a run now; throws when it cannot (SyncRunning stays false).
+  void StartRun();
+  // One tick of the run timer.
+  void TimerTick();
+  // "Apagar LOG": deletes every file of the LOG folder (a message for each
+  // one that cannot be deleted), then empties the on-screen log.
+  void DeleteLogs();
+  // "LOG.TXT": opens the LOG folder.
+  void OpenLogFolder();
+  // "Gravar Config.": the fields into the settings file, and the start at
+  // login.
+  void SaveConfig();
+
+  // The run's notifications, once on the UI thread.
+  void OnSyncStarted();
+  void OnSyncFinished(bool had_errors);
+
+  // The program is closing: a run in progress is asked to stop (an upload in
+  // flight is aborted) and waited for; its notifications from now on are
+  // dropped. Idempotent.
+  void Close();
+
+  bool SyncRunning() const { return sync_running_; }
+  // Whether the last run that ended had a folder end in an error.
+  bool LastRunHadErrors() const { return last_run_had_errors_; }
+
+  // What the run reports to: hands each call to the UI thread. SyncStarted
+  // returns once OnSyncStarted ran there, or at once when the presenter is
+  // closing or the view dropped the hand-over. Meant for the runner's run:
+  // any caller's last call must return before the presenter is destroyed.
+  ISyncObserver& Observer();
+
+  // Tests shorten the run's time-outs.
+  void SetTuning(const TRunTuning& tuning) { tuning_ = tuning; }
+
+ private:
+  class RunObserver;
+  // Runs `action`; an error becomes a message.
+  template <typename F>
+  void Guarded(F&& action);
+
+  MainView& view_;
+  // Declared before the runner, so it outlives the run's thread.
+  std::unique_ptr<RunObserver> observer_;
+  std::unique_ptr<RunStarter> runner_;
+  TRunTuning tuning_;
+  bool sync_running_ = false;
+  bool last_run_had_errors_ = false;
+  bool closed_ = false;
+  // Shared with every task posted to the view: false once the presenter is
+  // gone, so a task the view still runs afterwards does nothing.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace sz

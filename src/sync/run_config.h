@@ -1,0 +1,55 @@
+// Everything one sync run is given, as one value: the worker reads no
+// process-wide setting. The presenter builds it when it starts a run; tests
+// build it by hand or with ReadRunConfig.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/settings.h"
+#include "sync/folders.h"
+#include "sync/upload.h"
+
+namespace sz {
+
+class TSettingsFile;
+
+// Knobs the product keeps fixed; tests shorten them.
+struct TRunTuning {
+  UploadOptions upload;
+  // Files changed less than this before they were checked are checked again
+  // at the next run instead of being trusted from the cache.
+  int64_t timestamp_granularity_ns = 2'000'000'000;
+  // How long a register locked by another program is waited for.
+  int register_busy_timeout_ms = 10000;
+};
+
+// One configured folder as the run walks it.
+struct RunFolder {
+  std::string path;  // as typed in the settings; empty when not configured
+  DocumentCategory category;
+};
+
+struct RunConfig {
+  // The portal's base URL; routes are appended with no separator.
+  std::string base_url;
+  // The register's connection settings.
+  TDatabaseParams database;
+  // Sent in the "key" field of every upload.
+  std::string upload_key = std::string(kDefaultUploadKey);
+  TRunTuning tuning;
+  // The thirteen watched folders, in run order.
+  std::vector<RunFolder> folders;
+  // Set when the settings file exists but could not be read (it then reads
+  // as empty): the run reports it before the folders.
+  std::string settings_problem;
+};
+
+// A run's configuration as the program starts it: the folder list and the
+// upload key (WEBSERVICE/Key, default kDefaultUploadKey) read now from
+// `settings`, beside the URL and register settings loaded at start-up.
+RunConfig ReadRunConfig(const TSettingsFile& settings, std::string base_url, TDatabaseParams database,
+                        TRunTuning tuning = {});
+
+}  // namespace sz

@@ -1,0 +1,38 @@
+#include "sync/runner.h"
+
+#include <utility>
+
+#include "sync/processa.h"
+
+namespace sz {
+
+SyncRunner::~SyncRunner() { Stop(); }
+
+void SyncRunner::Start(RunConfig config, ISyncObserver& observer) {
+  if (thread_.joinable()) thread_.join();
+  thread_ = std::jthread([config = std::move(config), &observer](std::stop_token stop) mutable {
+    bool had_errors = true;
+    try {
+      TProcessa worker(observer, std::move(config), std::move(stop));
+      worker.Execute();
+      had_errors = worker.HadErrors();
+    } catch (...) {
+      // Nothing the folders meet gets past their error barrier; only a
+      // failure of the run's own set-up (out of memory) can end up here. The
+      // run ends and the next one tries again.
+    }
+    observer.SyncFinished(had_errors);
+  });
+}
+
+void SyncRunner::RequestStop() {
+  if (thread_.joinable()) thread_.request_stop();
+}
+
+void SyncRunner::Stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+}  // namespace sz
