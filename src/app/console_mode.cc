@@ -1,14 +1,6 @@
 #include "app/console_mode.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -18,63 +10,13 @@
 
 #include "config/log.h"
 #include "core/main_presenter.h"
+#include "platform/platform.h"
 
 namespace sz::app {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-sigset_t TerminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-// Waits for a wake-up from another thread, a termination signal (only those
-// blocked with BlockTerminationSignals arrive here) or a time-out.
-class Waiter {
- public:
-  enum class Woken { kWake, kSignal, kTimeout };
-
-  Waiter() {
-    sigset_t set = TerminationSignals();
-    signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  }
-  ~Waiter() {
-    if (signal_fd_ >= 0) ::close(signal_fd_);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-  }
-  bool ok() const { return signal_fd_ >= 0 && wake_fd_ >= 0; }
-
-  // Any thread.
-  void Wake() {
-    uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-  }
-
-  // timeout_ms < 0: no time-out.
-  Woken Wait(int timeout_ms) {
-    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    for (;;) {
-      int n = ::poll(fds, 2, timeout_ms);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Woken::kSignal;  // cannot wait any more: end cleanly
-      if (n == 0) return Woken::kTimeout;
-      if (fds[0].revents) return Woken::kSignal;
-      uint64_t count = 0;
-      (void)!::read(wake_fd_, &count, sizeof count);
-      return Woken::kWake;
-    }
-  }
-
- private:
-  int signal_fd_ = -1;
-  int wake_fd_ = -1;
-};
 
 std::mutex& StdoutMutex() {
   static std::mutex m;
@@ -138,8 +80,8 @@ class ConsoleView : public MainView {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
         timeout_ms = left.count() < 0 ? 0 : int(left.count());
       }
-      Waiter::Woken woken = waiter_.Wait(timeout_ms);
-      if (woken == Waiter::Woken::kSignal) break;
+      const auto woken = waiter_.Wait(timeout_ms, /*listen_to_wakes=*/true);
+      if (woken == platform::TerminationWaiter::Woken::kTermination) break;
       if (deadline_ && Clock::now() >= *deadline_) {
         deadline_ = Clock::now() + interval_;  // the timer repeats
         presenter_->TimerTick();
@@ -175,7 +117,7 @@ class ConsoleView : public MainView {
 
   const bool once_;
   MainPresenter* presenter_ = nullptr;
-  Waiter waiter_;
+  platform::TerminationWaiter waiter_;
   bool quit_ = false;
   std::optional<Clock::time_point> deadline_;
   std::chrono::milliseconds interval_{0};
@@ -213,11 +155,6 @@ int RunOnce() {
     view.End();
   }
   return status;
-}
-
-void BlockTerminationSignals() {
-  sigset_t set = TerminationSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 int RunHeadless() {

@@ -10,12 +10,9 @@ namespace sz::app {
 // any folder ended with an error or the run could not run at all.
 int RunOnce();
 
-// Blocks SIGINT and SIGTERM for the calling thread and every thread started
-// after it, so RunHeadless can take them as events. Call before any thread.
-void BlockTerminationSignals();
-
-// A run at start, then one 30 s after each run ended, until SIGINT or
-// SIGTERM; then a run in progress is stopped (an upload in flight aborted)
+// A run at start, then one 30 s after each run ended, until a termination
+// request (SIGINT, SIGTERM; platform::HoldTerminationRequests must have been
+// called before any thread started); then a run in progress is stopped (an upload in flight aborted)
 // and waited for, and 0 is returned.
 int RunHeadless();
 

@@ -14,6 +14,7 @@
 #include "app/single_instance.h"
 #include "app/sky_style.h"
 #include "app/uPrincipal.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
     mode = Mode::kHeadless;
   }
   // Before any thread exists, so every thread inherits the blocked signals.
-  if (mode == Mode::kHeadless) BlockTerminationSignals();
+  if (mode == Mode::kHeadless) sz::platform::HoldTerminationRequests();
 
   // Held until the process ends.
   static TSingleInstance guard;

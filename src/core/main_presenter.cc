@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <exception>
-#include <filesystem>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -11,10 +10,23 @@
 #include "config/log.h"
 #include "config/settings.h"
 #include "config/settings_file.h"
+#include "platform/platform.h"
 #include "sync/folders.h"
 #include "sync/processa.h"
 
 namespace sz {
+
+namespace {
+
+// A folder, or a link to one: "Apagar LOG" leaves both alone.
+bool IsFolder(const std::string& path, platform::FileKind kind) {
+  if (kind == platform::FileKind::kDirectory) return true;
+  if (kind != platform::FileKind::kSymlink && kind != platform::FileKind::kUnknown) return false;
+  platform::FileInfo info;
+  return platform::GetFileInfo(path, info).ok() && info.kind == platform::FileKind::kDirectory;
+}
+
+}  // namespace
 
 // Hands the run's three notifications to the UI thread, in order.
 class MainPresenter::RunObserver : public ISyncObserver {
@@ -212,21 +224,19 @@ void MainPresenter::OnSyncFinished(bool had_errors) {
 
 void MainPresenter::DeleteLogs() {
   Guarded([this] {
-    namespace fs = std::filesystem;
     const std::string folder = TDiretory::GetInstance().LOCALLOG;
     // Names first, deletions after: the listing is not disturbed by them.
     std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code type_ec;
-      if (!it->is_directory(type_ec)) names.push_back(it->path().filename().string());
+    platform::DirectoryReader reader;
+    if (reader.Open(folder).ok()) {
+      for (platform::DirEntry entry; reader.Next(entry);) {
+        if (!IsFolder(folder + entry.name, entry.kind)) names.push_back(entry.name);
+      }
     }
     for (const std::string& name : names) {
-      std::error_code remove_ec;
+      const platform::Status removed = platform::RemoveFile(folder + name);
       // A file already gone is no failure.
-      if (!fs::remove(folder + name, remove_ec) && remove_ec) {
-        view_.ShowMessage("Não consegui excluir ...\\Zelcora\\LOG\\" + name);
-      }
+      if (!removed.ok() && !removed.not_found()) view_.ShowMessage("Não consegui excluir ...\\Zelcora\\LOG\\" + name);
     }
     view_.ClearLines();
   });
