@@ -1,0 +1,264 @@
+// The program, locks, the desktop and termination requests on Windows.
+#include <windows.h>
+// After windows.h:
+#include <knownfolders.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include <atomic>
+#include <cwchar>
+#include <mutex>
+
+#include "platform/platform.h"
+#include "platform/win32/win_util.h"
+
+namespace sz::platform {
+namespace {
+
+using win32::Handle;
+
+std::string KnownFolder(REFKNOWNFOLDERID id) {
+  PWSTR path = nullptr;
+  std::string out;
+  if (SUCCEEDED(SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path)) && path) out = win32::Narrow(path);
+  CoTaskMemFree(path);
+  return out;
+}
+
+std::string FolderOf(const std::string& path) {
+  auto slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// The entry's name without an extension a caller may have given it.
+std::wstring EntryStem(std::string_view entry_name) {
+  std::string stem(entry_name);
+  if (auto dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
+  return win32::Widen(stem);
+}
+
+constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+// "Windows 10" at the start of the product name selects the shortcut in the
+// Startup folder; other versions get the Run value.
+bool UsesStartupShortcut() {
+  wchar_t name[256] = {};
+  DWORD size = sizeof name;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", L"ProductName",
+                   RRF_RT_REG_SZ, nullptr, name, &size) != ERROR_SUCCESS) {
+    return false;
+  }
+  return std::wcsncmp(name, L"Windows 10", 10) == 0;
+}
+
+Status CreateShortcut(const std::string& link_path, const std::string& exe) {
+  const std::string context = "Unable to create the shortcut " + link_path;
+  HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  struct Uninit {
+    HRESULT hr;
+    ~Uninit() {
+      if (SUCCEEDED(hr)) CoUninitialize();
+    }
+  } uninit{init};
+  IShellLinkW* link = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                reinterpret_cast<void**>(&link));
+  if (FAILED(hr)) return Status::Fail({static_cast<int>(hr), std::system_category()}, context);
+  std::wstring target = win32::Widen(exe);
+  std::wstring folder = win32::Widen(FolderOf(exe)) + L"\\";
+  link->SetPath(target.c_str());
+  link->SetWorkingDirectory(folder.c_str());
+  link->SetArguments(L"");
+  IPersistFile* file = nullptr;
+  hr = link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file));
+  if (SUCCEEDED(hr)) {
+    hr = file->Save(win32::Widen(link_path).c_str(), TRUE);
+    file->Release();
+  }
+  link->Release();
+  if (FAILED(hr)) return Status::Fail({static_cast<int>(hr), std::system_category()}, context);
+  return Status::Ok();
+}
+
+// Termination requests: Ctrl+C, Ctrl+Break, the console closing, log-off and
+// shut-down set this event.
+HANDLE TerminationEvent() {
+  static HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
+
+BOOL WINAPI OnConsoleControl(DWORD) {
+  SetEvent(TerminationEvent());
+  return TRUE;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the program
+
+std::string ExecutablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) {
+      buf.resize(n);
+      return win32::FromSystemPath(buf);
+    }
+    if (buf.size() >= 32768) return {};
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::tm LocalTime(std::time_t t) {
+  std::tm tm{};
+  localtime_s(&tm, &t);
+  return tm;
+}
+
+// --------------------------------------------------------------------- locks
+
+ExclusiveFileLock::~ExclusiveFileLock() { Release(); }
+
+void ExclusiveFileLock::Release() {
+  if (handle_ >= 0) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+}
+
+ExclusiveFileLock::Result ExclusiveFileLock::TryAcquire(const std::string& path, Status* status) {
+  if (handle_ >= 0) return Result::kAcquired;
+  std::wstring wpath;
+  if (!win32::SystemPath(path, wpath)) {
+    if (status) *status = Status::Fail(std::make_error_code(std::errc::no_such_file_or_directory), path);
+    return Result::kUnavailable;
+  }
+  // Not inherited by programs we start; a link in the lock file's place is
+  // opened as itself, never followed.
+  Handle h(CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) {
+    if (status) *status = win32::Fail("Unable to open the lock file " + path);
+    return Result::kUnavailable;
+  }
+  OVERLAPPED at{};
+  if (!LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    DWORD err = GetLastError();
+    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return Result::kHeldElsewhere;
+    if (status) *status = win32::Fail("Unable to lock " + path, err);
+    return Result::kUnavailable;
+  }
+  handle_ = reinterpret_cast<intptr_t>(h.Release());
+  return Result::kAcquired;
+}
+
+std::string SessionLockPath(std::string_view name) {
+  // The user's own temporary folder; the session number keeps sessions of
+  // one user on a terminal server apart.
+  wchar_t temp[MAX_PATH + 2] = {};
+  DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+  std::string folder = n > 0 && n <= MAX_PATH ? win32::Narrow(std::wstring_view(temp, n)) : ".\\";
+  if (!folder.empty() && folder.back() != '\\') folder += '\\';
+  DWORD session = 0;
+  ProcessIdToSessionId(GetCurrentProcessId(), &session);
+  return folder + std::string(name) + "-" + std::to_string(session) + ".lock";
+}
+
+// ------------------------------------------------------------ the desktop
+
+std::string HomeFolder() {
+  std::string home = KnownFolder(FOLDERID_Profile);
+  if (!home.empty()) return home;
+  if (const wchar_t* profile = _wgetenv(L"USERPROFILE"); profile && *profile) return win32::Narrow(profile);
+  return "C:\\";
+}
+
+std::string StartAtLoginEntryPath(std::string_view entry_name) {
+  if (!UsesStartupShortcut()) {
+    return "HKEY_CURRENT_USER\\" + win32::Narrow(kRunKey) + "\\" + win32::Narrow(EntryStem(entry_name));
+  }
+  std::string startup = KnownFolder(FOLDERID_Startup);
+  if (startup.empty()) return {};
+  return startup + "\\" + win32::Narrow(EntryStem(entry_name)) + ".lnk";
+}
+
+Status SetStartAtLogin(std::string_view entry_name, bool on, const std::string& exe) {
+  const std::wstring stem = EntryStem(entry_name);
+  if (!UsesStartupShortcut()) {
+    // The user's own Run key: the machine's needs administrator rights that
+    // users of a terminal server do not have.
+    const std::string context = "Unable to set the value " + win32::Narrow(stem) + " under HKEY_CURRENT_USER\\" +
+                                win32::Narrow(kRunKey);
+    HKEY key = nullptr;
+    LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
+    if (rc != ERROR_SUCCESS) return win32::Fail(context, static_cast<DWORD>(rc));
+    if (on) {
+      std::wstring data = win32::Widen(exe);
+      rc = RegSetValueExW(key, stem.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                          static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+    } else {
+      rc = RegDeleteValueW(key, stem.c_str());
+      if (rc == ERROR_FILE_NOT_FOUND) rc = ERROR_SUCCESS;
+    }
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS) return win32::Fail(context, static_cast<DWORD>(rc));
+    return Status::Ok();
+  }
+  const std::string link = StartAtLoginEntryPath(entry_name);
+  if (link.empty()) {
+    return Status::Fail(std::make_error_code(std::errc::no_such_file_or_directory),
+                        "Unable to find the Startup folder");
+  }
+  FileInfo info;
+  bool present = GetFileInfo(link, info, false).ok();
+  if (on) {
+    if (present) return Status::Ok();  // an existing shortcut is the user's; leave it
+    return CreateShortcut(link, exe);
+  }
+  if (present) {
+    Status s = RemoveFile(link);
+    if (!s.ok() && !s.not_found()) return s;
+  }
+  return Status::Ok();
+}
+
+bool OpenInFileManager(const std::string& folder) {
+  std::wstring wfolder = win32::Widen(folder);
+  if (wfolder.empty()) return false;
+  auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wfolder.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  return rc > 32;
+}
+
+// ---------------------------------------------------- termination requests
+
+void HoldTerminationRequests() {
+  TerminationEvent();
+  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
+struct TerminationWaiter::Impl {
+  HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // auto-reset
+  ~Impl() {
+    if (wake) CloseHandle(wake);
+  }
+};
+
+TerminationWaiter::TerminationWaiter() : impl_(std::make_unique<Impl>()) {}
+TerminationWaiter::~TerminationWaiter() = default;
+
+bool TerminationWaiter::ok() const { return impl_->wake != nullptr && TerminationEvent() != nullptr; }
+
+void TerminationWaiter::Wake() { SetEvent(impl_->wake); }
+
+TerminationWaiter::Woken TerminationWaiter::Wait(int timeout_ms, bool listen_to_wakes) {
+  HANDLE events[2] = {TerminationEvent(), impl_->wake};
+  DWORD rc = WaitForMultipleObjects(listen_to_wakes ? 2 : 1, events, FALSE,
+                                    timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
+  if (rc == WAIT_OBJECT_0) return Woken::kTermination;
+  if (rc == WAIT_OBJECT_0 + 1) return Woken::kWake;
+  if (rc == WAIT_TIMEOUT) return Woken::kTimeout;
+  return Woken::kTermination;  // cannot wait any more: end cleanly
+}
+
+}  // namespace sz::platform
