@@ -1,23 +1,17 @@
-// Content fingerprint: SHA-1 through OpenSSL's EVP interface.
-#include <openssl/evp.h>
-
-#include <memory>
+// Content fingerprint: SHA-1 from the system's cryptography (sync/sha1.h).
 #include <string>
 
 #include "config/errors.h"
 #include "platform/platform.h"
 #include "sync/processa.h"
+#include "sync/sha1.h"
 
 namespace sz {
 
 Sha1Digest DigestOf(std::string_view content) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) throw Error("SHA-1 is not available");
-  EVP_DigestUpdate(ctx.get(), content.data(), content.size());
-  Sha1Digest digest{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
-  return digest;
+  TSha1 sha1;
+  sha1.Update(content);
+  return sha1.Final();
 }
 
 Sha1Digest GetFileDigest(const std::string& path) {

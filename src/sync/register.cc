@@ -1,7 +1,6 @@
 #include "sync/register.h"
 
 #include <sqlite3.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cstring>
@@ -64,7 +63,7 @@ TConnection::TConnection(const TDatabaseParams& params, bool hasTransaction, boo
                          int busy_timeout_ms)
     : hasTransaction_(hasTransaction), DataSource_(DataSource) {
   const std::string& driver = params.DriverID;
-  if (strcasecmp(driver.c_str(), "SQLite") != 0) {
+  if (sqlite3_stricmp(driver.c_str(), "SQLite") != 0) {
     throw Error("Register: unknown database driver \"" + driver + "\"");
   }
   std::string path = DatabasePath(params);
