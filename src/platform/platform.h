@@ -4,7 +4,8 @@
 // Windows implementation will supply behind the same declarations).
 //
 // Conventions:
-// - Paths are UTF-8 strings with "/" separators.
+// - Paths are UTF-8 strings with "/" separators (on Windows "\\" is taken
+//   too, and paths the system gives back use "/").
 // - Nothing here throws for an operating-system failure: functions return a
 //   Status naming the step that failed and the system's reason, and the
 //   caller decides whether that is an error, a log line or nothing.

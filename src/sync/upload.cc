@@ -2,9 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -242,13 +242,27 @@ struct SlistDeleter {
 
 }  // namespace
 
+// On Windows a configured folder is written with "\" (and may hold "/");
+// the name sent always uses "/".
+#ifdef _WIN32
+constexpr std::string_view kPathSeparators = "/\\";
+#else
+constexpr std::string_view kPathSeparators = "/";
+#endif
+
 std::string UploadFileName(std::string_view folder, std::string_view path) {
-  size_t slash = folder.rfind('/');
+  size_t slash = folder.find_last_of(kPathSeparators);
   std::string_view last = slash == std::string_view::npos ? folder : folder.substr(slash + 1);
-  if (path.substr(0, folder.size()) == folder) return std::string(last) + std::string(path.substr(folder.size()));
-  // Not below the folder: never show more than the file's own name.
-  slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  std::string name;
+  if (path.substr(0, folder.size()) == folder) {
+    name = std::string(last) + std::string(path.substr(folder.size()));
+  } else {
+    // Not below the folder: never show more than the file's own name.
+    slash = path.find_last_of(kPathSeparators);
+    name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  }
+  if (kPathSeparators.size() > 1) std::replace(name.begin(), name.end(), '\\', '/');
+  return name;
 }
 
 struct TUploadClient::Impl {

@@ -227,7 +227,7 @@ std::string CanonicalPath(const std::string& path) {
                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
   if (n == 0 || n >= final_path.size()) return "";
   final_path.resize(n);
-  return win32::FromSystemPath(final_path);
+  return win32::FromSystemPathSlashed(final_path);
 }
 
 // ------------------------------------------------------------------- folders

@@ -66,8 +66,8 @@ Status CreateShortcut(const std::string& link_path, const std::string& exe) {
   HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
                                 reinterpret_cast<void**>(&link));
   if (FAILED(hr)) return Status::Fail({static_cast<int>(hr), std::system_category()}, context);
-  std::wstring target = win32::Widen(exe);
-  std::wstring folder = win32::Widen(FolderOf(exe)) + L"\\";
+  std::wstring target = win32::NativeSeparators(exe);
+  std::wstring folder = win32::NativeSeparators(FolderOf(exe)) + L"\\";
   link->SetPath(target.c_str());
   link->SetWorkingDirectory(folder.c_str());
   link->SetArguments(L"");
@@ -105,7 +105,7 @@ std::string ExecutablePath() {
     if (n == 0) return {};
     if (n < buf.size()) {
       buf.resize(n);
-      return win32::FromSystemPath(buf);
+      return win32::FromSystemPathSlashed(buf);
     }
     if (buf.size() >= 32768) return {};
     buf.resize(buf.size() * 2);
@@ -158,8 +158,8 @@ std::string SessionLockPath(std::string_view name) {
   // one user on a terminal server apart.
   wchar_t temp[MAX_PATH + 2] = {};
   DWORD n = GetTempPathW(MAX_PATH + 1, temp);
-  std::string folder = n > 0 && n <= MAX_PATH ? win32::Narrow(std::wstring_view(temp, n)) : ".\\";
-  if (!folder.empty() && folder.back() != '\\') folder += '\\';
+  std::string folder = n > 0 && n <= MAX_PATH ? win32::FromSystemPathSlashed(std::wstring_view(temp, n)) : "./";
+  if (!folder.empty() && folder.back() != '/') folder += '/';
   DWORD session = 0;
   ProcessIdToSessionId(GetCurrentProcessId(), &session);
   return folder + std::string(name) + "-" + std::to_string(session) + ".lock";
@@ -169,9 +169,14 @@ std::string SessionLockPath(std::string_view name) {
 
 std::string HomeFolder() {
   std::string home = KnownFolder(FOLDERID_Profile);
-  if (!home.empty()) return home;
-  if (const wchar_t* profile = _wgetenv(L"USERPROFILE"); profile && *profile) return win32::Narrow(profile);
-  return "C:\\";
+  if (home.empty()) {
+    const wchar_t* profile = _wgetenv(L"USERPROFILE");
+    home = profile && *profile ? win32::Narrow(profile) : "C:/";
+  }
+  for (char& c : home) {
+    if (c == '\\') c = '/';
+  }
+  return home;
 }
 
 std::string StartAtLoginEntryPath(std::string_view entry_name) {
@@ -194,7 +199,7 @@ Status SetStartAtLogin(std::string_view entry_name, bool on, const std::string& 
     LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
     if (rc != ERROR_SUCCESS) return win32::Fail(context, static_cast<DWORD>(rc));
     if (on) {
-      std::wstring data = win32::Widen(exe);
+      std::wstring data = win32::NativeSeparators(exe);
       rc = RegSetValueExW(key, stem.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
                           static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
     } else {

@@ -72,6 +72,22 @@ std::string FromSystemPath(std::wstring_view path) {
   return Narrow(path);
 }
 
+std::string FromSystemPathSlashed(std::wstring_view path) {
+  std::string out = FromSystemPath(path);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+std::wstring NativeSeparators(std::string_view path) {
+  std::wstring out = Widen(path);
+  for (auto& c : out) {
+    if (c == L'/') c = L'\\';
+  }
+  return out;
+}
+
 std::error_code ErrorCode(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:

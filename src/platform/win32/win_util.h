@@ -26,6 +26,12 @@ bool SystemPath(const std::string& path, std::wstring& out);
 
 // A path the system gave back, without the "\\?\" prefix, in UTF-8.
 std::string FromSystemPath(std::wstring_view path);
+// The same with "/" separators, as the rest of the program joins paths
+// ("C:/Programa/synczelcora.exe", "//server/share/x").
+std::string FromSystemPathSlashed(std::wstring_view path);
+// UTF-16 with the system's own separators, for texts other programs read
+// (a shortcut's target, a registry value).
+std::wstring NativeSeparators(std::string_view path);
 
 // Win32 error -> a Status. Errors with a portable meaning (not found,
 // access denied, in use by another program...) travel as std::errc codes so
