@@ -17,7 +17,7 @@ std::string AutostartEntryPath() { return platform::StartAtLoginEntryPath(kEntry
 
 void SetStartWithWindows(bool on) {
   platform::Status s = platform::SetStartAtLogin(kEntryName, on, ExecutablePath());
-  if (!s.ok()) throw Error(s.message());
+  if (!s.ok()) throw StatusError(s);
 }
 
 }  // namespace sz

@@ -30,7 +30,7 @@ TDiretory& TDiretory::GetInstance() {
 std::string TDiretory::getLOCALLOG() {
   // One level only: a missing program folder is an error, not created here.
   platform::Status s = platform::CreateFolder(LOCALLOG);
-  if (!s.ok()) throw IoError(s.message());
+  if (!s.ok()) throw StatusError(s);
   return LOCALLOG;
 }
 

@@ -16,7 +16,7 @@ class TDiretory {
   std::string LOCALLOG;
 
   // The LOG folder's path; creates the folder (one level) when missing and
-  // throws IoError when it cannot.
+  // throws Error (kIo) when it cannot.
   std::string getLOCALLOG();
 
   // Tests: forget the instance so the next GetInstance reads the (possibly

@@ -1,15 +1,35 @@
 #include "config/errors.h"
 
+#include <cerrno>
 #include <cstring>
+
+#include "platform/platform.h"
 
 namespace sz {
 
+const char* KindName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kOther: return "other";
+    case ErrorKind::kNotFound: return "not found";
+    case ErrorKind::kIo: return "I/O";
+    case ErrorKind::kPortalUnreachable: return "portal unreachable";
+    case ErrorKind::kPortal: return "portal";
+    case ErrorKind::kRegister: return "register";
+  }
+  return "?";
+}
+
+Error StatusError(const platform::Status& status) {
+  return Error(status.message(), status.not_found() ? ErrorKind::kNotFound : ErrorKind::kIo);
+}
+
 Error Wrap(const std::string& message, const std::exception& inner) {
-  return Error(message + "\n" + inner.what());
+  const auto* error = dynamic_cast<const Error*>(&inner);
+  return Error(message + "\n" + inner.what(), error ? error->kind() : ErrorKind::kOther);
 }
 
 void ThrowErrno(const std::string& what, int err) {
-  throw IoError(what + ": " + std::strerror(err));
+  throw Error(what + ": " + std::strerror(err), err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo);
 }
 
 }  // namespace sz

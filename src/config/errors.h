@@ -1,7 +1,11 @@
-// Error types shared by every part of the program.
+// Errors shared by every part of the program.
 //
-// Failures are exceptions. what() is the text the log and the screen show;
-// an error that wraps another carries the inner message on a new line.
+// Failures are exceptions of one type, Error, whose what() is the text the
+// log and the screen show (an error that wraps another carries the inner
+// message on a new line) and whose kind() says what failed. Callers decide by
+// the kind, never by catching a narrower type. Kinds are set in one place per
+// source: StatusError for the platform layer's failures, and the upload and
+// register code for theirs.
 #pragma once
 
 #include <stdexcept>
@@ -9,21 +13,51 @@
 
 namespace sz {
 
+namespace platform {
+struct Status;
+}
+
+enum class ErrorKind {
+  kOther,     // none of the below (an impossible value, out of memory...)
+  kNotFound,  // a local file or folder does not exist
+  kIo,        // a local file or folder exists but could not be read, written,
+              // created or deleted, or is not what was expected (a FIFO)
+  // The portal could not be reached or spoken to at all: name resolution,
+  // refused connection, TLS, time-outs, a bad URL, too many redirects. Every
+  // document would meet the same failure.
+  kPortalUnreachable,
+  // The portal's exchange for one document failed (its answer could not be
+  // used); the next document may fare better.
+  kPortal,
+  // The register could not be opened, read or written.
+  kRegister,
+};
+
 class Error : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Error(const std::string& what, ErrorKind kind = ErrorKind::kOther)
+      : std::runtime_error(what), kind_(kind) {}
+  ErrorKind kind() const { return kind_; }
+  // A local file or folder could not be used (kNotFound or kIo).
+  bool local_file() const { return kind_ == ErrorKind::kNotFound || kind_ == ErrorKind::kIo; }
+
+ private:
+  ErrorKind kind_;
 };
 
-// Input/output failure on a local file or folder (open, create, delete).
-class IoError : public Error {
- public:
-  using Error::Error;
-};
+// A readable name of the kind, for tests and diagnostics ("not found", ...).
+const char* KindName(ErrorKind kind);
 
-// "message" + "\n" + inner.what()
+// The platform layer's failure as an Error: kNotFound when the path (or a
+// folder on it) does not exist, kIo otherwise; its text is the status's
+// message ("<what was done>: <the system's reason>").
+Error StatusError(const platform::Status& status);
+
+// "message" + "\n" + inner.what(), of the inner error's kind (kOther for an
+// exception that is not an Error).
 Error Wrap(const std::string& message, const std::exception& inner);
 
-// Throws IoError("<what>: <strerror(err)>").
+// Throws Error("<what>: <strerror(err)>"), kNotFound for ENOENT, else kIo.
 [[noreturn]] void ThrowErrno(const std::string& what, int err);
 
 }  // namespace sz

@@ -8,18 +8,18 @@ namespace sz {
 bool ReadWholeFile(const std::string& path, std::string& out) {
   platform::Status s = platform::ReadRegularFile(path, out);
   if (s.not_found()) return false;
-  if (!s.ok()) throw IoError(s.message());
+  if (!s.ok()) throw StatusError(s);
   return true;
 }
 
 void WriteFileAtomically(const std::string& path, std::string_view content) {
   platform::Status s = platform::WriteFileAtomically(path, content);
-  if (!s.ok()) throw IoError(s.message());
+  if (!s.ok()) throw StatusError(s);
 }
 
 void CreateFolders(const std::string& path) {
   platform::Status s = platform::CreateFolders(path);
-  if (!s.ok()) throw IoError(s.message());
+  if (!s.ok()) throw StatusError(s);
 }
 
 }  // namespace sz

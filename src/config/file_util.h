@@ -1,5 +1,6 @@
 // Small file helpers shared by the settings file and the autostart entry.
-// Failures throw IoError with the path and the system's reason.
+// Failures throw Error (kind kNotFound or kIo) with the path and the
+// system's reason.
 #pragma once
 
 #include <string>
@@ -8,7 +9,7 @@
 namespace sz {
 
 // Reads the whole file into `out`. Returns false (out empty) when the file
-// does not exist; throws IoError for any other failure (a folder or a FIFO
+// does not exist; throws Error (kIo) for any other failure (a folder or a FIFO
 // in its place, a path under a regular file, a read error). Never blocks on
 // a FIFO.
 bool ReadWholeFile(const std::string& path, std::string& out);
@@ -22,7 +23,7 @@ bool ReadWholeFile(const std::string& path, std::string& out);
 void WriteFileAtomically(const std::string& path, std::string_view content);
 
 // Creates the folder and any missing parent folders (mode 0700 for new
-// ones, as for per-user configuration folders). Throws IoError naming the
+// ones, as for per-user configuration folders). Throws Error (kIo) naming the
 // folder that could not be created.
 void CreateFolders(const std::string& path);
 

@@ -16,8 +16,8 @@ class TLog {
  public:
   // The process-wide writer. On first call: computes Filename, creates the LOG
   // folder if missing and deletes the oldest earlier logs so that at most 29
-  // remain (CleanOldLogs). If the folder cannot be created the IoError reaches
-  // the caller and no writer is kept: the next call tries again.
+  // remain (CleanOldLogs). If the folder cannot be created the Error (kIo)
+  // reaches the caller and no writer is kept: the next call tries again.
   static TLog& GetInstance();
 
   // Append one line. No error ever leaves these; a failed write loses only

@@ -263,7 +263,8 @@ const TSettingsFile::Snapshot& TSettingsFile::Loaded() const {
   std::string content;
   try {
     ReadWholeFile(path_, content);
-  } catch (const IoError& e) {
+  } catch (const Error& e) {
+    if (!e.local_file()) throw;
     snapshot->problem = e.what();  // an unreadable file reads like a missing one
     content.clear();
   }
@@ -306,7 +307,8 @@ void TSettingsFile::WriteString(std::string_view section, std::string_view key,
   std::string content;
   try {
     ReadWholeFile(path_, content);
-  } catch (const IoError&) {
+  } catch (const Error& e) {
+    if (!e.local_file()) throw;
     throw failed;
   }
 
@@ -336,7 +338,8 @@ void TSettingsFile::WriteString(std::string_view section, std::string_view key,
 
   try {
     WriteFileAtomically(path_, out);
-  } catch (const IoError&) {
+  } catch (const Error& e) {
+    if (!e.local_file()) throw;
     throw failed;
   }
   snapshot_.reset();  // the next read sees what was written

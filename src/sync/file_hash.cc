@@ -19,7 +19,7 @@ Sha1Digest GetFileDigest(const std::string& path) {
   // must not block the run.
   std::string content;
   platform::Status s = platform::ReadRegularFile(path, content);
-  if (!s.ok()) throw IoError(s.message());
+  if (!s.ok()) throw StatusError(s);
   return DigestOf(content);
 }
 

@@ -74,14 +74,14 @@ using Sha1Digest = std::array<uint8_t, 20>;
 // SHA-1 of bytes in memory.
 Sha1Digest DigestOf(std::string_view content);
 
-// SHA-1 of the whole file. Throws IoError naming the file and the reason when
-// it cannot be opened or read.
+// SHA-1 of the whole file. Throws Error (kNotFound or kIo) naming the file and
+// the reason when it cannot be opened or read.
 Sha1Digest GetFileDigest(const std::string& path);
 // A digest as 40 upper-case hex digits.
 std::string DigestHex(const Sha1Digest& digest);
 
-// SHA-1 of the whole file as 40 upper-case hex digits. Throws IoError naming
-// the file and the reason when it cannot be opened or read.
+// SHA-1 of the whole file as 40 upper-case hex digits. Throws Error (kNotFound
+// or kIo) naming the file and the reason when it cannot be opened or read.
 std::string GetFileHash(const std::string& path);
 
 }  // namespace sz

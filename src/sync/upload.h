@@ -40,8 +40,8 @@ class TUploadClient {
   // Posts `key` and the file at `path` (sent with the name `filename`) to
   // `url`. Returns true when the portal accepted it (see portal_answer.h).
   // Throws Error for failures of the exchange (resolution, refused
-  // connection, time-outs, TLS, bad URL, too many redirects) and IoError when
-  // the file cannot be read.
+  // connection, time-outs, TLS, bad URL, too many redirects), of kind
+  // kNotFound or kIo when the file cannot be read.
   bool UploadXML(const std::string& url, std::string_view key, const std::string& path,
                  const std::string& filename);
 

@@ -98,7 +98,8 @@ bool IsValidXML(const std::string& path) {
   // A file that cannot be read, or is not a regular file, is not loadable.
   try {
     if (!ReadWholeFile(path, data)) return false;
-  } catch (const IoError&) {
+  } catch (const Error& e) {
+    if (!e.local_file()) throw;
     return false;
   }
   if (data.size() > static_cast<size_t>(INT_MAX)) return false;

@@ -12,6 +12,7 @@
 #include "config/diretory.h"
 #include "config/errors.h"
 #include "config/paths.h"
+#include "support/error_kind.h"
 #include "support/temp_dir.h"
 
 namespace sz {
@@ -19,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::Exists;
+using test::ThrownKind;
 using test::ListDir;
 using test::MakeDirs;
 using test::ProgramHome;
@@ -55,7 +57,7 @@ TEST(Diretory, CreatesOneLevelOnly) {
   ProgramHome home;
   SetExecutablePathForTesting(home.dir() + "/missing/synczelcora");
   TDiretory::ResetForTesting();
-  EXPECT_THROW(TDiretory::GetInstance().getLOCALLOG(), IoError);
+  EXPECT_EQ(ThrownKind([] { TDiretory::GetInstance().getLOCALLOG(); }), "not found");
   EXPECT_FALSE(Exists(home.dir() + "/missing"));
 }
 
@@ -124,8 +126,8 @@ TEST(Log, FileAppearsWithTheFirstLineAndComesBackWhenDeleted) {
 TEST(Log, UnwritableLogFolderFailsUntilFixed) {
   ProgramHome home;
   WriteFile(home.LogDir(), "a file in the folder's place");
-  EXPECT_THROW(TLog::GetInstance(), IoError);
-  EXPECT_THROW(TLog::GetInstance(), IoError) << "nothing stored, the next call tries again";
+  EXPECT_EQ(ThrownKind([] { TLog::GetInstance(); }), "I/O");
+  EXPECT_EQ(ThrownKind([] { TLog::GetInstance(); }), "I/O") << "nothing stored, the next call tries again";
 
   fs::remove(home.LogDir());
   TLog& log = TLog::GetInstance();

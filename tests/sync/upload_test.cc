@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "config/errors.h"
+#include "support/error_kind.h"
 #include "support/temp_dir.h"
 #include "support/test_portal.h"
 
@@ -13,6 +14,7 @@ namespace sz {
 namespace {
 
 using test::FormPart;
+using test::ThrownKind;
 using test::PortalReply;
 using test::ReceivedRequest;
 
@@ -331,16 +333,17 @@ TEST_F(Upload, CredentialsInTheUrlNeverReachAnErrorText) {
 
 TEST_F(Upload, UnreadableFileIsAnIoErrorAndSendsNothing) {
   const std::string missing = dir_ / "gone.xml";
+  EXPECT_EQ(ThrownKind([&] { Send(Url(), missing); }), "not found");
   try {
     Send(Url(), missing);
     ADD_FAILURE() << "no error";
-  } catch (const IoError& e) {
+  } catch (const Error& e) {
     const std::string text = e.what();
     EXPECT_NE(text.find(missing), std::string::npos) << text;
     EXPECT_NE(text.find(std::strerror(ENOENT)), std::string::npos) << text;
   }
   test::MakeDirs(dir_ / "folder.xml");
-  EXPECT_THROW(Send(Url(), dir_ / "folder.xml"), IoError);
+  EXPECT_EQ(ThrownKind([&] { Send(Url(), dir_ / "folder.xml"); }), "I/O");
   EXPECT_TRUE(portal_.Requests().empty());
 }
 
@@ -352,7 +355,8 @@ TEST_F(Upload, AReusedClientKeepsNoCookie) {
   TUploadClient client(options_);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(client.UploadXML(Url(), kDefaultUploadKey, path, "NFe/doc.xml"));
   // A failure in between leaves the client usable.
-  EXPECT_THROW(client.UploadXML(Url(), kDefaultUploadKey, dir_ / "gone.xml", "x.xml"), IoError);
+  EXPECT_EQ(ThrownKind([&] { client.UploadXML(Url(), kDefaultUploadKey, dir_ / "gone.xml", "x.xml"); }),
+            "not found");
   EXPECT_TRUE(client.UploadXML(Url(), kDefaultUploadKey, path, "NFe/doc.xml"));
   auto requests = portal_.Requests();
   ASSERT_EQ(requests.size(), 4u);

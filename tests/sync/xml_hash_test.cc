@@ -3,6 +3,7 @@
 #include <string>
 
 #include "config/errors.h"
+#include "support/error_kind.h"
 #include "support/temp_dir.h"
 #include "sync/processa.h"
 
@@ -75,10 +76,11 @@ TEST(GetFileHash, Sha1AsUpperCaseHex) {
 TEST(GetFileHash, OpenFailureNamesFileAndReason) {
   TempDir dir;
   std::string path = dir / "gone.xml";
+  EXPECT_EQ(ThrownKind([&] { GetFileHash(path); }), "not found");
   try {
     GetFileHash(path);
     FAIL() << "no error";
-  } catch (const IoError& e) {
+  } catch (const Error& e) {
     std::string what = e.what();
     EXPECT_NE(what.find(path), std::string::npos) << what;
     EXPECT_NE(what.find("No such file or directory"), std::string::npos) << what;
