@@ -69,6 +69,8 @@ struct ExecCase {
   std::string path;    // expected Path= value, the folder part after the home
 };
 
+void PrintTo(const ExecCase& c, std::ostream* os) { *os << c.name; }
+
 class ExecQuoting : public ::testing::TestWithParam<ExecCase> {
  protected:
   test::ProgramHome home_;  // puts the program path back afterwards

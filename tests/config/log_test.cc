@@ -185,6 +185,8 @@ struct RetentionCase {
   std::vector<std::string> deleted;
 };
 
+void PrintTo(const RetentionCase& c, std::ostream* os) { *os << c.name; }
+
 class Retention : public ::testing::TestWithParam<RetentionCase> {};
 
 TEST_P(Retention, KeepsTwentyNineEarlierLogs) {

@@ -28,6 +28,8 @@ struct ReadCase {
   std::string expected;
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
 class ReadRules : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadRules, ReadsLikeTheProfileFunctions) {
@@ -137,6 +139,21 @@ struct FlagCase {
   bool on;
 };
 
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << '"' << c.text << "\" is " << (c.on ? "on" : "off"); }
+
+// The flag's text spelled out as a test name: "-0x1" is minus0x1.
+std::string FlagName(std::string_view text) {
+  std::string name;
+  for (char c : text) {
+    if (c == '-') name += "minus";
+    else if (c == '+') name += "plus";
+    else if (c == '$') name += "dollar";
+    else if (c == ' ') name += "_space";
+    else name += c;
+  }
+  return name.empty() ? "empty" : name;
+}
+
 class Flags : public ::testing::TestWithParam<FlagCase> {};
 
 TEST_P(Flags, ParsesAs32BitInteger) {
@@ -156,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FlagCase{"2147483648", false}, FlagCase{"-2147483648", true},
                       FlagCase{"-2147483649", false}, FlagCase{"4294967296", false},
                       FlagCase{"99999999999999999999999", false}, FlagCase{"1 ", false},
-                      FlagCase{"1a", false}, FlagCase{"-0x1", false}));
+                      FlagCase{"1a", false}, FlagCase{"-0x1", false}),
+    [](const auto& info) { return FlagName(info.param.text); });
 
 TEST(SettingsFile, ReadBoolUsesTheFlagRules) {
   TempDir dir;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/errors.h"
+#include "support/param_name.h"
 #include "support/temp_dir.h"
 
 namespace sz {
@@ -15,6 +16,8 @@ struct KindCase {
   std::string body;
   Kind kind;
 };
+
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.label; }
 
 class PortalAnswerKind : public ::testing::TestWithParam<KindCase> {};
 
@@ -75,18 +78,20 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"NaN", R"({"msg":NaN})", Kind::kNotJson},
         KindCase{"deep nesting left open", std::string(100000, '['), Kind::kNotJson},
         // A JSON value that is not an object.
-        KindCase{"array", R"([{"msg":"100"}])", Kind::kNotObject},
+        KindCase{"array answer", R"([{"msg":"100"}])", Kind::kNotObject},
         KindCase{"string", R"("100")", Kind::kNotObject},
         KindCase{"number", "100", Kind::kNotObject},
         KindCase{"null value", "null", Kind::kNotObject},
         KindCase{"false value", " false ", Kind::kNotObject},
         KindCase{"deep array", std::string(100000, '[') + std::string(100000, ']'), Kind::kNotObject}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& info) { return test::ParamName(info.param.label); });
 
 struct CompactCase {
   std::string body;
   std::string compact;
 };
+
+void PrintTo(const CompactCase& c, std::ostream* os) { *os << c.body; }
 
 class PortalAnswerCompact : public ::testing::TestWithParam<CompactCase> {};
 

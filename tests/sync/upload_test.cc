@@ -143,6 +143,10 @@ struct RedirectCase {
   bool repeats_post;
 };
 
+void PrintTo(const RedirectCase& c, std::ostream* os) {
+  *os << c.status << (c.repeats_post ? " repeats the POST" : " becomes a GET");
+}
+
 class UploadRedirect : public Upload, public ::testing::WithParamInterface<RedirectCase> {};
 
 TEST_P(UploadRedirect, FollowsWithGetOrTheSamePost) {
