@@ -2,6 +2,7 @@
 //
 // Input: the response body. Every run checks that:
 //   - parsing never crashes, whatever the bytes;
+//   - what a refusal shows holds no line break (it goes into one log line);
 //   - an object without "msg" is re-written as printable ASCII only (it goes
 //     into a log line as it is);
 //   - the re-written text parses again as the same object: the same events
@@ -62,6 +63,7 @@ bool Record(std::string_view text, std::vector<std::string>& events) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   const sz::PortalAnswer answer = sz::ParsePortalAnswer(body);
+  for (char c : answer.shown) Check(c != '\n' && c != '\r', "shown text has a line break");
   if (answer.kind != sz::PortalAnswer::kNoMsg) {
     Check(answer.compact.empty(), "compact text outside kNoMsg");
     return 0;
@@ -69,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (char c : answer.compact) Check(c >= 0x20 && c <= 0x7F, "compact text has a byte a log line cannot hold");
 
   std::vector<std::string> original, rewritten;
-  Check(Record(body, original), "body parsed by the reader but not by the recorder");
+  // The reader takes the body as a UTF-8 decoder gives it.
+  Check(Record(sz::DecodeUtf8Lossy(body), original), "body parsed by the reader but not by the recorder");
   Check(Record(answer.compact, rewritten), "compact text does not parse");
   Check(original == rewritten, "compact text holds other members than the body");
 

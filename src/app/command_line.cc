@@ -43,17 +43,24 @@ std::string UsageText() {
          "Zelcora portal.\n"
          "\n"
          "  (no option)   the window, with its icon in the notification area\n"
-         "  --once        one sync run, its lines on standard output; exit status 0\n"
-         "                when every folder was processed, 1 when any folder ended\n"
-         "                with an error\n"
+         "  --once        one sync run, its lines on standard output, ending with the\n"
+         "                summary (Enviados, Recusados, XML inválido, Já enviados,\n"
+         "                Pastas com erro)\n"
          "  --headless    a run at start, then one 30 s after each run ended, without\n"
          "                a window, until SIGINT or SIGTERM\n"
          "  -h, --help    show this text\n"
          "  -V, --version show the version\n"
          "\n"
+         "Exit status of --once:\n"
+         "  0  every document was sent or already sent, and every configured folder\n"
+         "     was processed (invalid XML files and folders left empty do not count)\n"
+         "  1  the portal refused a document, a configured folder is missing or ended\n"
+         "     with an error, or the program's own files could not be used\n"
+         "  2  the options were not understood\n"
+         "  3  another copy is already running in this user session\n"
+         "\n"
          "Settings: the .ini file named after the program, beside it. Logs: the LOG\n"
-         "folder beside the program. Only one copy runs per user session (exit\n"
-         "status 3 when another is running); 2 means the options were not understood.\n";
+         "folder beside the program. Only one copy runs per user session.\n";
 }
 
 bool DisplayAvailable() {

@@ -149,7 +149,7 @@ int RunOnce() {
     presenter.StartUp(ConsoleStartUp("--once"));
     if (presenter.SyncRunning()) {
       view.Run();
-      if (!presenter.SyncRunning()) status = presenter.LastRunHadErrors() ? 1 : 0;
+      if (!presenter.SyncRunning()) status = presenter.LastSummary().Clean() ? 0 : 1;
     }
     presenter.Close();
     view.End();

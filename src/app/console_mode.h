@@ -6,8 +6,9 @@
 
 namespace sz::app {
 
-// One run as the timer starts it. 0 when every folder was processed, 1 when
-// any folder ended with an error or the run could not run at all.
+// One run as the timer starts it. 0 when nothing was refused and every
+// configured folder was processed, 1 when the portal refused a document, a
+// folder was missing or ended with an error, or the run could not run at all.
 int RunOnce();
 
 // A run at start, then one 30 s after each run ended, until a termination

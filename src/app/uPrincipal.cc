@@ -343,7 +343,7 @@ void TForm1::execute() { presenter_->Execute(); }
 void TForm1::StartRun() { presenter_->StartRun(); }
 void TForm1::Timer1Timer() { presenter_->TimerTick(); }
 void TForm1::OnSyncStarted() { presenter_->OnSyncStarted(); }
-void TForm1::OnSyncFinished(bool had_errors) { presenter_->OnSyncFinished(had_errors); }
+void TForm1::OnSyncFinished(const TRunSummary& summary) { presenter_->OnSyncFinished(summary); }
 
 void TForm1::Button1Click() { presenter_->Execute(); }
 void TForm1::Button2Click() { presenter_->DeleteLogs(); }

@@ -19,6 +19,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "sync/sync_observer.h"
+
 class QAction;
 class QCheckBox;
 class QGroupBox;
@@ -93,7 +95,7 @@ class TForm1 : public QWidget {
 
   // The run's notifications, on the UI thread.
   void OnSyncStarted();
-  void OnSyncFinished(bool had_errors);
+  void OnSyncFinished(const TRunSummary& summary);
 
   // Components, named as their objectName.
   QGroupBox* GroupBox1 = nullptr;  // "Caminhos"

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdint>
 #include <ctime>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "config/diretory.h"
@@ -38,24 +40,44 @@ std::string LineStamp(const std::tm& t) {
   return buf;
 }
 
+// The moment a log's name "ddmmyyyyhhnnss.txt" encodes, as the number
+// yyyymmddhhnnss, or -1 when the name is not such a name.
+int64_t NamedMoment(std::string_view name) {
+  if (name.size() != 18 || !name.ends_with(".txt")) return -1;
+  int v[14];
+  for (int i = 0; i < 14; ++i) {
+    if (name[i] < '0' || name[i] > '9') return -1;
+    v[i] = name[i] - '0';
+  }
+  auto two = [&](int i) { return v[i] * 10 + v[i + 1]; };
+  const int day = two(0), month = two(2), year = two(4) * 100 + two(6), hour = two(8), minute = two(10),
+            second = two(12);
+  if (day < 1 || day > 31 || month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return -1;
+  return ((((int64_t{year} * 100 + month) * 100 + day) * 100 + hour) * 100 + minute) * 100 + second;
+}
+
 // Names in `folder` ending with ".txt", whatever they are (files, folders,
-// hidden entries), in ascending byte order.
-std::vector<std::string> ListTxt(const std::string& folder) {
-  std::vector<std::string> names;
+// hidden entries), oldest first: names that are not "ddmmyyyyhhnnss.txt"
+// first, by name, then the logs by the date and time their names encode.
+std::vector<std::string> ListTxtOldestFirst(const std::string& folder) {
+  std::vector<std::pair<int64_t, std::string>> entries;
   platform::DirectoryReader dir;
-  if (!dir.Open(folder).ok()) return names;
+  if (!dir.Open(folder).ok()) return {};
   platform::DirEntry e;
   while (dir.Next(e)) {
-    if (e.name.size() >= 4 && e.name.ends_with(".txt")) names.push_back(e.name);
+    if (e.name.size() >= 4 && e.name.ends_with(".txt")) entries.emplace_back(NamedMoment(e.name), e.name);
   }
-  std::sort(names.begin(), names.end());
+  std::sort(entries.begin(), entries.end());
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  for (auto& entry : entries) names.push_back(std::move(entry.second));
   return names;
 }
 
 }  // namespace
 
 void CleanOldLogs(const std::string& folder) {
-  std::vector<std::string> names = ListTxt(folder);
+  std::vector<std::string> names = ListTxtOldestFirst(folder);
   size_t n = std::count_if(names.begin(), names.end(),
                            [](const std::string& s) { return s.front() != '.'; });
   if (n <= kKeptLogs) return;

@@ -40,9 +40,12 @@ class TLog {
   std::mutex mutex_;
 };
 
-// Keeps 29 earlier logs in `folder`: n counts the "*.txt" entries whose names
-// do not start with "."; when n > 29, the first n - 29 "*.txt" entries in
-// ascending name order (hidden ones included) are deleted. An entry that
+// Keeps the 29 most recent earlier logs in `folder`: n counts the "*.txt"
+// entries whose names do not start with "."; when n > 29, the n - 29 oldest
+// "*.txt" entries (hidden ones included) are deleted. Oldest first means:
+// names that are not "ddmmyyyyhhnnss.txt" (with a real month, hour...)
+// first, in ascending name order, then the logs by the date and time their
+// names encode (so 30112026... goes before 01122026...). An entry that
 // cannot be deleted (a folder, say) still counts as one of them and is not
 // retried, so more than 29 may remain.
 void CleanOldLogs(const std::string& folder);

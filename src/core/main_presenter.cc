@@ -67,8 +67,8 @@ class MainPresenter::RunObserver : public ISyncObserver {
     PostToPresenter([line](MainPresenter& p) { p.view_.AppendLine(line); });
   }
 
-  void SyncFinished(bool had_errors) override {
-    PostToPresenter([had_errors](MainPresenter& p) { p.OnSyncFinished(had_errors); });
+  void SyncFinished(const TRunSummary& summary) override {
+    PostToPresenter([summary](MainPresenter& p) { p.OnSyncFinished(summary); });
   }
 
  private:
@@ -198,7 +198,9 @@ void MainPresenter::StartRun() {
   try {
     // The folders are read now, so a saved configuration counts from the
     // next run; the URL and the register settings are those of start-up.
-    runner_->Start(ReadRunConfig(TSettingsFile(), BaseUrl, DatabaseParams, tuning_), *observer_);
+    RunConfig config = ReadRunConfig(TSettingsFile(), BaseUrl, DatabaseParams, tuning_);
+    config.memory = memory_;
+    runner_->Start(std::move(config), *observer_);
   } catch (...) {
     sync_running_ = false;
     throw;
@@ -215,9 +217,9 @@ void MainPresenter::OnSyncStarted() {
   view_.DisarmTimer();
 }
 
-void MainPresenter::OnSyncFinished(bool had_errors) {
+void MainPresenter::OnSyncFinished(const TRunSummary& summary) {
   sync_running_ = false;
-  last_run_had_errors_ = had_errors;
+  last_summary_ = summary;
   view_.SetRunning(false);
   view_.ArmTimer(kRunInterval);  // a fresh interval from the end of this run
 }

@@ -73,7 +73,7 @@ class MainPresenter {
 
   // The run's notifications, once on the UI thread.
   void OnSyncStarted();
-  void OnSyncFinished(bool had_errors);
+  void OnSyncFinished(const TRunSummary& summary);
 
   // The program is closing: a run in progress is asked to stop (an upload in
   // flight is aborted) and waited for; its notifications from now on are
@@ -81,8 +81,11 @@ class MainPresenter {
   void Close();
 
   bool SyncRunning() const { return sync_running_; }
-  // Whether the last run that ended had a folder end in an error.
-  bool LastRunHadErrors() const { return last_run_had_errors_; }
+  // Whether the last run that ended had a folder end in an error (or could
+  // not use the program's own files).
+  bool LastRunHadErrors() const { return last_summary_.failed_folders > 0 || last_summary_.local_problem; }
+  // What the last run that ended did; all zero before the first one ended.
+  const TRunSummary& LastSummary() const { return last_summary_; }
 
   // What the run reports to: hands each call to the UI thread. SyncStarted
   // returns once OnSyncStarted ran there, or at once when the presenter is
@@ -105,7 +108,9 @@ class MainPresenter {
   std::unique_ptr<RunStarter> runner_;
   TRunTuning tuning_;
   bool sync_running_ = false;
-  bool last_run_had_errors_ = false;
+  TRunSummary last_summary_;
+  // What this program start remembers from one run to the next.
+  std::shared_ptr<TSyncMemory> memory_ = std::make_shared<TSyncMemory>();
   bool closed_ = false;
   // Shared with every task posted to the view: false once the presenter is
   // gone, so a task the view still runs afterwards does nothing.

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "config/errors.h"
-#include "config/log.h"
 #include "sync/json_reader.h"
 
 namespace sz {
@@ -71,6 +70,11 @@ class AnswerHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Ans
   bool root_is_object = false;
   Msg msg = Msg::kNone;
   std::string compact;
+  // The first msg member's value: a string's own text, or where its compact
+  // form lies in `compact`.
+  bool msg_is_string = false;
+  std::string msg_string;
+  size_t msg_begin = 0, msg_end = 0;
 
   bool Null() { return Scalar("null", false); }
   bool Bool(bool b) { return Scalar(b ? "true" : "false", false); }
@@ -80,8 +84,13 @@ class AnswerHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Ans
   }
   bool String(const char* str, rapidjson::SizeType len, bool) {
     const std::string_view text(str, len);
+    if (msg == Msg::kPending) {
+      msg_is_string = true;
+      msg_string = text;
+    }
     BeforeValue(false, text == "100");
     AppendQuoted(compact, text);
+    AfterValue();
     return true;
   }
   bool Key(const char* str, rapidjson::SizeType len, bool) {
@@ -108,6 +117,7 @@ class AnswerHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Ans
   bool Scalar(std::string_view text, bool is_100) {
     BeforeValue(false, is_100);
     compact += text;
+    AfterValue();
     return true;
   }
 
@@ -121,7 +131,16 @@ class AnswerHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Ans
   bool End(char c) {
     compact += c;
     open_.pop_back();
+    AfterValue();
     return true;
+  }
+
+  // A value of the root object has been written completely.
+  void AfterValue() {
+    if (capturing_ && open_.size() == 1) {
+      msg_end = compact.size();
+      capturing_ = false;
+    }
   }
 
   // Every value passes here first. The value right after the root's first
@@ -131,7 +150,11 @@ class AnswerHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Ans
       root_is_object = is_object;
       return;
     }
-    if (msg == Msg::kPending) msg = is_100 ? Msg::kAccepted : Msg::kRefused;
+    if (msg == Msg::kPending) {
+      msg = is_100 ? Msg::kAccepted : Msg::kRefused;
+      msg_begin = compact.size();
+      capturing_ = true;
+    }
     Open& top = open_.back();
     if (top.is_array) {
       if (!top.first) compact += ',';
@@ -140,11 +163,80 @@ class AnswerHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Ans
   }
 
   std::vector<Open> open_;
+  bool capturing_ = false;
 };
+
+// Text from the portal on one log line: line breaks and other control
+// characters below 32 (tab aside) written as escapes.
+void AppendOneLine(std::string& out, std::string_view text) {
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (u < 0x20 && c != '\t') AppendUnitEscape(out, u);
+    else out += c;
+  }
+}
+
+// The first `limit` characters (code points) of valid UTF-8 text.
+std::string_view FirstCharacters(std::string_view text, size_t limit) {
+  size_t i = 0;
+  for (size_t n = 0; i < text.size() && n < limit; ++n) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return text.substr(0, i);
+}
+
+constexpr size_t kShownCharacters = 200;
 
 }  // namespace
 
-PortalAnswer ParsePortalAnswer(std::string_view body) {
+std::string DecodeUtf8Lossy(std::string_view bytes) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  while (i < bytes.size()) {
+    const unsigned char c = byte(i);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // Length of the sequence and the allowed range of its second byte.
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) need = 2, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) need = 2;
+    else if (c == 0xED) need = 2, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) need = 2;
+    else if (c == 0xF0) need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else if (c == 0xF4) need = 3, hi = 0x8F;
+    size_t j = i + 1;
+    size_t got = 0;
+    while (need > 0 && got < need && j < bytes.size()) {
+      const unsigned char b = byte(j);
+      const unsigned char min = got == 0 ? lo : 0x80, max = got == 0 ? hi : 0xBF;
+      if (b < min || b > max) break;
+      ++got;
+      ++j;
+    }
+    if (need > 0 && got == need) {
+      out.append(bytes.substr(i, j - i));
+    } else {
+      out += kReplacement;  // the maximal ill-formed part, the offending byte left for the next round
+    }
+    i = j;
+  }
+  return out;
+}
+
+PortalAnswer ParsePortalAnswer(std::string_view raw_body) {
+  const std::string decoded = DecodeUtf8Lossy(raw_body);
+  const std::string_view body = decoded;
   // Iterative: deep nesting costs heap, not stack. Strings are checked as
   // UTF-8; nothing but blanks may follow the value. The stream reports its
   // end as a NUL byte, so a body with a NUL after the value is caught by
@@ -154,39 +246,35 @@ PortalAnswer ParsePortalAnswer(std::string_view body) {
   rapidjson::MemoryStream stream(body.data(), body.size());
   AnswerHandler handler;
   rapidjson::Reader reader;
-  if (reader.Parse<kFlags>(stream, handler).IsError() || stream.Tell() != body.size()) return {};
-
   PortalAnswer answer;
+  if (reader.Parse<kFlags>(stream, handler).IsError() || stream.Tell() != body.size()) {
+    AppendOneLine(answer.shown, FirstCharacters(body, kShownCharacters));
+    return answer;
+  }
+
   if (!handler.root_is_object) {
     answer.kind = PortalAnswer::kNotObject;
   } else if (handler.msg == AnswerHandler::Msg::kAccepted) {
     answer.kind = PortalAnswer::kAccepted;
   } else if (handler.msg == AnswerHandler::Msg::kRefused) {
     answer.kind = PortalAnswer::kRefused;
+    if (handler.msg_is_string) {
+      AppendOneLine(answer.shown, handler.msg_string);
+    } else {
+      answer.shown = handler.compact.substr(handler.msg_begin, handler.msg_end - handler.msg_begin);
+    }
   } else {
     answer.kind = PortalAnswer::kNoMsg;
     answer.compact = std::move(handler.compact);
+    answer.shown = answer.compact;
   }
   return answer;
 }
 
 bool ReadPortalAnswer(std::string_view body) {
-  PortalAnswer answer = ParsePortalAnswer(body);
-  switch (answer.kind) {
-    case PortalAnswer::kAccepted:
-      return true;
-    case PortalAnswer::kNotObject:
-      throw Error("Invalid class typecast");
-    case PortalAnswer::kNoMsg:
-      try {
-        TLog::GetInstance().ERRO("UploadXML", answer.compact);
-      } catch (...) {
-        // No log folder: the line is lost, the answer is still a refusal.
-      }
-      return false;
-    default:
-      return false;
-  }
+  const PortalAnswer answer = ParsePortalAnswer(body);
+  if (answer.kind == PortalAnswer::kNotObject) throw Error("Invalid class typecast");
+  return answer.kind == PortalAnswer::kAccepted;
 }
 
 }  // namespace sz

@@ -6,20 +6,36 @@
 
 namespace sz {
 
-// Reads the body of an upload's answer.
-//   - Not exactly one JSON value (only blanks around it): false, nothing logged.
-//   - A JSON value that is not an object: throws Error("Invalid class typecast").
-//   - An object whose first member named exactly "msg" is the string "100" or
-//     the number written exactly 100: true; any other msg: false.
-//   - An object without "msg": logs ERRO with Classe "UploadXML" and the
-//     object written back by CompactJson, and returns false.
-bool ReadPortalAnswer(std::string_view body);
+// The body as a UTF-8 decoder reads it: every ill-formed sequence (a stray
+// continuation byte, a truncated, overlong or surrogate sequence, a byte that
+// never starts one) becomes U+FFFD, one for each maximal ill-formed part, as
+// the Unicode standard and the WHATWG decoder do. Valid text comes back as is.
+std::string DecodeUtf8Lossy(std::string_view bytes);
 
-// Result of parsing without side effects, for tests and fuzzing.
+// Result of reading an answer, without side effects.
 struct PortalAnswer {
   enum Kind { kNotJson, kNotObject, kAccepted, kRefused, kNoMsg } kind = kNotJson;
   std::string compact;  // the object re-written (kNoMsg only)
+  // What the portal said, on one line, for a refusal: the msg member (a
+  // string's own text with line breaks and other control characters escaped,
+  // another value as compact JSON); for kNoMsg the compact object; for
+  // kNotJson the first 200 characters of the body with line breaks escaped.
+  std::string shown;
 };
+
+// Reads the body of an upload's answer after DecodeUtf8Lossy.
+//   - Not exactly one JSON value (only blanks around it): kNotJson.
+//   - A JSON value that is not an object: kNotObject.
+//   - An object whose first member named exactly "msg" is the string "100" or
+//     the number written exactly 100: kAccepted; any other msg: kRefused.
+//   - An object without "msg": kNoMsg, with the object written back:
+//     members in received order, numbers as received, no blanks; in names and
+//     strings \b \t \n \f \r, \" \\ \/, \uXXXX (upper-case hex) for other
+//     control characters and for every UTF-16 code unit above 127.
 PortalAnswer ParsePortalAnswer(std::string_view body);
+
+// True when the portal accepted; throws Error("Invalid class typecast") for a
+// JSON value that is not an object. Logs nothing: the caller reports refusals.
+bool ReadPortalAnswer(std::string_view body);
 
 }  // namespace sz

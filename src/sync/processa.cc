@@ -92,7 +92,10 @@ void LogCacheProblem(const std::string& problem, bool is_error) {
 }  // namespace
 
 TProcessa::TProcessa(ISyncObserver& observer, RunConfig config, std::stop_token stop)
-    : observer_(observer), config_(std::move(config)), stop_(std::move(stop)) {}
+    : observer_(observer),
+      config_(std::move(config)),
+      stop_(std::move(stop)),
+      memory_(config_.memory ? config_.memory : std::make_shared<TSyncMemory>()) {}
 TProcessa::~TProcessa() = default;
 
 void TProcessa::BeginRun() {
@@ -103,7 +106,6 @@ void TProcessa::BeginRun() {
 }
 
 void TProcessa::ShowError(const std::string& text) {
-  had_errors_ = true;
   observer_.AppendLine("Ocorreu um erro: " + OneLine(text));
   observer_.AppendLine(ScreenDate() + " - " + ScreenTime());
   observer_.AppendLine("");
@@ -114,20 +116,28 @@ void TProcessa::ShowError(const std::string& text) {
 // settings file that exists but cannot be read (it reads as empty, so every
 // folder would only be reported as not configured).
 void TProcessa::ReportLocalProblems() {
+  auto local_problem = [this](const std::string& text) {
+    had_errors_ = true;
+    summary_.local_problem = true;
+    ShowError(text);
+  };
   try {
     TLog::GetInstance();
   } catch (const std::exception& e) {
-    ShowError(e.what());
+    local_problem(e.what());
   }
   if (!config_.settings_problem.empty()) {
     LogErro("TProcessa.Execute", "ERRO: " + OneLine(config_.settings_problem));
-    ShowError(config_.settings_problem);
+    local_problem(config_.settings_problem);
   }
 }
 
 void TProcessa::Execute() {
   had_errors_ = false;
+  unconfigured_ = 0;
   stats_ = {};
+  summary_ = {};
+  memory_->BeginRun();
   observer_.SyncStarted();
   ReportLocalProblems();
   BeginRun();
@@ -138,20 +148,50 @@ void TProcessa::Execute() {
   // What was learnt before a stop is kept too.
   if (!run_->cache->Save()) LogCacheProblem(run_->cache->problem(), true);
   run_.reset();
+  ReportUnconfigured();
+  // A run that did not see every folder through does not know which faults
+  // went away, so it forgets none.
+  memory_->EndRun(summary_.failed_folders == 0 && !had_errors_ && !stop_.stop_requested());
+  ReportSummary();
+}
+
+// Folders left empty in the settings are not an error: the run says once
+// per program start how many there are, and never logs them as missing.
+void TProcessa::ReportUnconfigured() {
+  if (unconfigured_ == 0 || !memory_->FirstUnconfiguredNotice()) return;
+  const std::string count = std::to_string(unconfigured_) + " de " + std::to_string(kWatchedFolders.size());
+  LogInfo("TProcessa.Execute", "PASTAS NÃO CONFIGURADAS: " + count);
+  observer_.AppendLine(ScreenDate() + " - " + ScreenTime() + " - Pastas não configuradas: " + count + ".");
+  observer_.AppendLine("");
+}
+
+void TProcessa::ReportSummary() {
+  summary_.finished_at = std::time(nullptr);
+  const std::string text = summary_.Text();
+  if (summary_.Clean()) LogInfo("TProcessa.Execute", text);
+  else LogErro("TProcessa.Execute", text);
+  observer_.AppendLine(ScreenDate() + " - " + ScreenTime() + " - " + text);
+  observer_.AppendLine("");
 }
 
 void TProcessa::ProcessaPasta(const std::string& folder, DocumentCategory category) {
+  if (folder.empty()) {
+    ++unconfigured_;
+    return;
+  }
   try {
     LogInfo(kClasseProcessa, "PROCESSANDO :" + folder);
     if (IsDirectory(folder)) {
       LogInfo(kClasseProcessa, "PASTA: " + folder);
       ListFilesFolder(folder, category);
       if (stop_.stop_requested()) return;  // the folder was not finished
-      observer_.AppendLine(ScreenDate() + " - " + ScreenTime() + " - Processando Pasta: " + folder);
+      observer_.AppendLine(ScreenDate() + " - " + ScreenTime() + " - Processando Pasta: " + OneLine(folder));
       observer_.AppendLine("");
     } else {
-      LogErro(kClasseProcessa, "PASTA: " + folder + " - NÃO EXISTE.");
-      observer_.AppendLine(ScreenDate() + " - " + ScreenTime() + " - Caminho Inválido ou não Configurado.");
+      ++summary_.failed_folders;
+      LogErro(kClasseProcessa, "PASTA: " + OneLine(folder) + " - NÃO EXISTE.");
+      observer_.AppendLine(ScreenDate() + " - " + ScreenTime() + " - Caminho Inválido ou não Configurado: " +
+                           OneLine(folder));
       observer_.AppendLine("");
     }
   } catch (const std::exception& e) {
@@ -161,6 +201,8 @@ void TProcessa::ProcessaPasta(const std::string& folder, DocumentCategory catego
       LogInfo(kClasseProcessa, "INTERROMPIDO: " + OneLine(e.what()));
       return;
     }
+    had_errors_ = true;
+    ++summary_.failed_folders;
     LogErro(kClasseProcessa, std::string("ERRO: ") + OneLine(e.what()));
     ShowError(e.what());
   }
@@ -220,24 +262,68 @@ void TProcessa::HandleFile(const std::string& root, const std::string& path, Doc
     ++stats_.files_checked;
     int64_t checked_at = WallClockNs();
     Fingerprint fp;
-    fp.valid_xml = IsValidXML(path);
+    XmlCheck check = CheckXML(path);
+    fp.valid_xml = check.valid;
     if (fp.valid_xml) fp.sha1 = GetFileDigest(path);
     if (have_identity) run_->cache->Record(path, info.identity, fp, checked_at);
+    if (!fp.valid_xml) {
+      ReportInvalid(path, false, check.error);
+      return;
+    }
     known = fp;
   }
   if (!known->valid_xml) {
-    LogErro(kClasseScan, "ARQUIVO: " + OneLine(path) + " XML INVÁLIDO.");
+    ReportInvalid(path, true, {});
     return;
   }
+  memory_->Loadable(path);
   std::string hash = DigestHex(known->sha1);
-  if (run_->reg.AlreadySent(hash, category)) return;
-  std::string url = config_.base_url + std::string(UploadRoutes.at(static_cast<size_t>(category)));
-  if (!run_->client) run_->client = std::make_unique<TUploadClient>(config_.tuning.upload, stop_);
-  if (run_->client->UploadXML(url, config_.upload_key, path, UploadFileName(root, path))) {
-    ++stats_.uploads;
-    run_->reg.Record(hash, category);
-    LogInfo(kClasseScan, "ARQUIVO: " + OneLine(path) + " ENVIADO.");
+  if (run_->reg.AlreadySent(hash, category)) {
+    ++summary_.already_sent;
+    return;
   }
+  const std::string_view route = UploadRoutes.at(static_cast<size_t>(category));
+  std::string url = config_.base_url + std::string(route);
+  if (!run_->client) run_->client = std::make_unique<TUploadClient>(config_.tuning.upload, stop_);
+  const TUploadResult result = run_->client->Upload(url, config_.upload_key, path, UploadFileName(root, path));
+  if (!result.accepted) {
+    ReportRefusal(path, category, hash, result);
+    return;
+  }
+  ++stats_.uploads;
+  run_->reg.Record(hash, category);
+  ++summary_.sent;
+  memory_->Accepted(std::string(route), path);
+  LogInfo(kClasseScan, "ARQUIVO: " + OneLine(path) + " ENVIADO.");
+}
+
+// A file that is not loadable XML is counted at every run and logged once per
+// program start with the parser's first error (again if the error changes).
+// A file the cache already knows as invalid is parsed again only when its
+// error has yet to be reported.
+void TProcessa::ReportInvalid(const std::string& path, bool from_cache, const std::string& error) {
+  ++summary_.invalid_xml;
+  std::string reason = error;
+  if (from_cache) {
+    if (memory_->KnownXmlError(path)) return;
+    reason = CheckXML(path).error;
+  }
+  if (!memory_->NewXmlError(path, reason)) return;
+  LogErro(kClasseScan, "ARQUIVO: " + OneLine(path) + " XML INVÁLIDO. " + OneLine(reason));
+}
+
+// A refusal is counted at every run; the log and the screen get it once per
+// program start, and again when the document or the portal's answer changes.
+void TProcessa::ReportRefusal(const std::string& path, DocumentCategory category, const std::string& hash,
+                              const TUploadResult& result) {
+  ++summary_.refused;
+  const std::string answer = result.answer.empty() ? "(resposta vazia)" : result.answer;
+  const std::string status = "HTTP " + std::to_string(result.http_status);
+  const std::string route(UploadRoutes.at(static_cast<size_t>(category)));
+  if (!memory_->NewRefusal(route, path, hash + '\n' + status + '\n' + answer)) return;
+  LogErro(kClasseScan, "ARQUIVO: " + OneLine(path) + " RECUSADO: " + status + " - " + answer);
+  observer_.AppendLine(ScreenDate() + " - " + ScreenTime() + " - Recusado pelo portal: " + OneLine(path) + " (" +
+                       status + ": " + answer + ")");
 }
 
 }  // namespace sz

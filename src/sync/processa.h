@@ -10,6 +10,7 @@
 
 #include "sync/folders.h"
 #include "sync/run_config.h"
+#include "sync/sync_memory.h"
 #include "sync/sync_observer.h"
 
 namespace sz {
@@ -32,35 +33,50 @@ class TProcessa {
  public:
   // `stop` asks the run to end early: it is checked between documents, and an
   // upload in flight is aborted. Once stopped, the run reports no more folders.
+  // What the program start remembers between runs comes with the config
+  // (RunConfig::memory); without it the run remembers nothing past itself.
   TProcessa(ISyncObserver& observer, RunConfig config, std::stop_token stop = {});
   ~TProcessa();
 
   // The run, on the calling thread: SyncStarted, the configured folders in
-  // order, then returns. Does not call SyncFinished.
+  // order, then the summary line (screen and log); returns. Does not call
+  // SyncFinished.
   void Execute();
 
-  // One configured folder with its messages and its error barrier.
+  // One configured folder with its messages and its error barrier. An empty
+  // setting is a folder not configured: it is only counted.
   void ProcessaPasta(const std::string& folder, DocumentCategory category);
   // The recursive scan of `folder` and the per-file pipeline. Raises.
   void ListFilesFolder(const std::string& folder, DocumentCategory category);
 
-  // True when any folder of the run ended through the error barrier.
+  // True when any folder of the run ended through the error barrier, or the
+  // log folder or the settings file could not be used.
   bool HadErrors() const { return had_errors_; }
   const TRunStats& Stats() const { return stats_; }
+  // What became of the run's documents; complete once Execute returned.
+  const TRunSummary& Summary() const { return summary_; }
 
  private:
   struct RunState;
   void BeginRun();
   void ReportLocalProblems();
+  void ReportUnconfigured();
+  void ReportSummary();
   void ShowError(const std::string& text);
+  void ReportInvalid(const std::string& path, bool from_cache, const std::string& error);
+  void ReportRefusal(const std::string& path, DocumentCategory category, const std::string& hash,
+                     const TUploadResult& result);
   void Scan(const std::string& root, const std::string& folder, DocumentCategory category);
   void HandleFile(const std::string& root, const std::string& path, DocumentCategory category);
 
   ISyncObserver& observer_;
   const RunConfig config_;
   std::stop_token stop_;
+  std::shared_ptr<TSyncMemory> memory_;
   bool had_errors_ = false;
+  size_t unconfigured_ = 0;  // empty folder settings met in this run
   TRunStats stats_;
+  TRunSummary summary_;
   std::unique_ptr<RunState> run_;  // what one run keeps between files
 };
 
@@ -68,6 +84,15 @@ class TProcessa {
 // document; a document declaring a DTD must also be valid against the parts
 // of it held inline. Nothing is ever loaded from outside the file.
 bool IsValidXML(const std::string& path);
+
+// The same check, with the reason when the file does not pass: the parser's
+// first error as "Linha L, coluna C: message", or why the file could not be
+// read.
+struct XmlCheck {
+  bool valid = false;
+  std::string error;
+};
+XmlCheck CheckXML(const std::string& path);
 
 using Sha1Digest = std::array<uint8_t, 20>;
 

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "config/settings.h"
 #include "sync/folders.h"
+#include "sync/sync_memory.h"
 #include "sync/upload.h"
 
 namespace sz {
@@ -44,6 +46,10 @@ struct RunConfig {
   // Set when the settings file exists but could not be read (it then reads
   // as empty): the run reports it before the folders.
   std::string settings_problem;
+  // What the program start remembers from run to run (refusals and XML
+  // errors already reported): the starter keeps one and gives it to every
+  // run; runs never overlap. Null: the run remembers nothing past itself.
+  std::shared_ptr<TSyncMemory> memory;
 };
 
 // A run's configuration as the program starts it: the folder list and the

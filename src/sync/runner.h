@@ -31,8 +31,8 @@ class SyncRunner : public RunStarter {
   SyncRunner(const SyncRunner&) = delete;
   SyncRunner& operator=(const SyncRunner&) = delete;
 
-  // Runs TProcessa on a new thread, then calls observer.SyncFinished from
-  // that thread as its last use of the observer. Waits first for the
+  // Runs TProcessa on a new thread, then calls observer.SyncFinished with the
+  // run's summary from that thread as its last use of the observer. Waits first for the
   // previous run's thread, which must have reached SyncFinished (callers
   // start no run while one is in progress). Throws std::system_error when no
   // thread can be started.
@@ -42,7 +42,7 @@ class SyncRunner : public RunStarter {
   // waits for the thread to end. The run's register writes are whole
   // statements, so none is cut in half. A document whose upload was aborted
   // is not recorded and is offered again at the next run. SyncFinished is
-  // still called (with the run's error state). Any thread but the run's own.
+  // still called (with what the run did until then). Any thread but the run's own.
   void Stop() override;
   void RequestStop() override;
 

@@ -2,9 +2,29 @@
 // modes). All three calls come from the worker thread.
 #pragma once
 
+#include <cstddef>
+#include <ctime>
 #include <string>
 
 namespace sz {
+
+// What became of the documents of one run.
+struct TRunSummary {
+  size_t sent = 0;            // accepted by the portal and recorded
+  size_t refused = 0;         // answered without acceptance
+  size_t invalid_xml = 0;     // not loadable as XML
+  size_t already_sent = 0;    // content the register already holds for the route
+  size_t failed_folders = 0;  // ended through the error handler, or configured but missing
+  // A problem outside the folders: the log folder or the settings file could
+  // not be used, or the run could not be set up.
+  bool local_problem = false;
+  std::time_t finished_at = 0;  // when the run ended
+
+  // Nothing refused, no folder failed, no local problem.
+  bool Clean() const { return refused == 0 && failed_folders == 0 && !local_problem; }
+  // "Enviados: 3 · Recusados: 2 · XML inválido: 4 · Já enviados: 1200 · Pastas com erro: 0"
+  std::string Text() const;
+};
 
 class ISyncObserver {
  public:
@@ -15,9 +35,9 @@ class ISyncObserver {
   // One line for the on-screen log. Lines come in the order produced and must
   // be shown in that order.
   virtual void AppendLine(const std::string& line) = 0;
-  // The run has ended (also when it ended by an error). `had_errors` is true
-  // when any folder ended through the error handler.
-  virtual void SyncFinished(bool had_errors) = 0;
+  // The run has ended (also when it ended by an error), with what it did;
+  // the summary's line was the run's last AppendLine.
+  virtual void SyncFinished(const TRunSummary& summary) = 0;
 };
 
 }  // namespace sz

@@ -294,6 +294,11 @@ TUploadClient::~TUploadClient() {
 
 bool TUploadClient::UploadXML(const std::string& url, std::string_view key, const std::string& path,
                               const std::string& filename) {
+  return Upload(url, key, path, filename).accepted;
+}
+
+TUploadResult TUploadClient::Upload(const std::string& url, std::string_view key, const std::string& path,
+                                    const std::string& filename) {
   const PortalUrl checked = CheckUrl(url);
   std::string content;
   if (!ReadWholeFile(path, content)) ThrowErrno("Unable to read " + path, ENOENT);
@@ -349,7 +354,13 @@ bool TUploadClient::UploadXML(const std::string& url, std::string_view key, cons
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK) ThrowCurl(rc, impl_->errbuf, checked, watch, answer);
-  return ReadPortalAnswer(answer.body);
+  TUploadResult result;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.http_status);
+  PortalAnswer read = ParsePortalAnswer(answer.body);
+  if (read.kind == PortalAnswer::kNotObject) throw Error("Invalid class typecast");
+  result.accepted = read.kind == PortalAnswer::kAccepted;
+  if (!result.accepted) result.answer = std::move(read.shown);
+  return result;
 }
 
 bool UploadXML(const std::string& url, std::string_view key, const std::string& path,

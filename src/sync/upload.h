@@ -26,6 +26,16 @@ struct UploadOptions {
   std::string ca_file;
 };
 
+// How the portal answered one upload.
+struct TUploadResult {
+  bool accepted = false;
+  long http_status = 0;  // of the last answer, after redirects
+  // For a refusal, what the portal said on one line (PortalAnswer::shown):
+  // its msg, the object without msg as compact JSON, or the first 200
+  // characters of a body that is not JSON.
+  std::string answer;
+};
+
 // One HTTP client for a run: keeps the connection to the portal alive between
 // uploads; keeps no cookies. Use from one thread at a time; only the stop
 // request comes from another thread: it aborts an upload in flight at once
@@ -44,6 +54,9 @@ class TUploadClient {
   // kNotFound or kIo when the file cannot be read.
   bool UploadXML(const std::string& url, std::string_view key, const std::string& path,
                  const std::string& filename);
+  // The same, with the answer's status and text for reporting a refusal.
+  TUploadResult Upload(const std::string& url, std::string_view key, const std::string& path,
+                       const std::string& filename);
 
  private:
   struct Impl;

@@ -39,7 +39,22 @@ constexpr int kBaseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOW
 struct ScanResult {
   bool well_formed = false;
   bool has_doctype = false;
+  std::string first_error;  // "Linha L, coluna C: message"
 };
+
+// The parser's errors arrive here (warnings are left out); the first one is
+// kept. The parser hands over its user data, which is the context itself.
+void KeepFirstError(void* data, xmlErrorPtr error) {
+  if (!error || error->level < XML_ERR_ERROR) return;
+  auto* ctxt = static_cast<xmlParserCtxtPtr>(data);
+  auto* result = ctxt ? static_cast<ScanResult*>(ctxt->_private) : nullptr;
+  if (!result || !result->first_error.empty()) return;
+  std::string message = error->message ? error->message : "erro sem descrição";
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
+    message.pop_back();
+  }
+  result->first_error = "Linha " + std::to_string(error->line) + ", coluna " + std::to_string(error->int2) + ": " + message;
+}
 
 // A document type declaration ends the fast pass: the full pass decides.
 // Without a tree the parser cannot keep an entity's parsed content and
@@ -47,7 +62,7 @@ struct ScanResult {
 // large entity many times would cost quadratic time here.
 void NoteDoctype(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
   auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
-  *static_cast<bool*>(ctxt->_private) = true;
+  static_cast<ScanResult*>(ctxt->_private)->has_doctype = true;
   xmlStopParser(ctxt);
 }
 
@@ -67,8 +82,9 @@ ScanResult CheckWellFormed(const std::string& data, const char* url) {
   sax.comment = nullptr;
   sax.processingInstruction = nullptr;
   sax.internalSubset = NoteDoctype;
+  sax.serror = KeepFirstError;
   std::memcpy(ctxt->sax, &sax, sizeof sax);
-  ctxt->_private = &result.has_doctype;
+  ctxt->_private = &result;
   xmlDocPtr doc = xmlCtxtReadMemory(ctxt, data.data(), static_cast<int>(data.size()), url, nullptr,
                                     kBaseOptions);
   result.well_formed = ctxt->wellFormed && ctxt->nsWellFormed && ctxt->errNo == 0;
@@ -79,33 +95,40 @@ ScanResult CheckWellFormed(const std::string& data, const char* url) {
 }
 
 // Full pass with validation, for documents that declare a DTD.
-bool CheckValid(const std::string& data, const char* url) {
+ScanResult CheckValid(const std::string& data, const char* url) {
+  ScanResult result;
   xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
   if (!ctxt) throw std::bad_alloc();
+  ctxt->sax->serror = KeepFirstError;
+  ctxt->_private = &result;
   xmlDocPtr doc = xmlCtxtReadMemory(ctxt, data.data(), static_cast<int>(data.size()), url, nullptr,
                                     kBaseOptions | XML_PARSE_DTDVALID);
-  bool ok = doc && ctxt->wellFormed && ctxt->nsWellFormed && ctxt->valid;
+  result.well_formed = doc && ctxt->wellFormed && ctxt->nsWellFormed && ctxt->valid;
   if (doc) xmlFreeDoc(doc);
   xmlFreeParserCtxt(ctxt);
-  return ok;
+  return result;
 }
 
 }  // namespace
 
-bool IsValidXML(const std::string& path) {
+XmlCheck CheckXML(const std::string& path) {
   InitOnce();
   std::string data;
   // A file that cannot be read, or is not a regular file, is not loadable.
   try {
-    if (!ReadWholeFile(path, data)) return false;
+    if (!ReadWholeFile(path, data)) return {false, "o arquivo não existe mais"};
   } catch (const Error& e) {
     if (!e.local_file()) throw;
-    return false;
+    return {false, e.what()};
   }
-  if (data.size() > static_cast<size_t>(INT_MAX)) return false;
+  if (data.size() > static_cast<size_t>(INT_MAX)) return {false, "arquivo grande demais para o leitor de XML"};
   ScanResult scan = CheckWellFormed(data, path.c_str());
-  if (scan.has_doctype) return CheckValid(data, path.c_str());
-  return scan.well_formed;
+  if (scan.has_doctype) scan = CheckValid(data, path.c_str());
+  if (scan.well_formed) return {true, {}};
+  if (scan.first_error.empty()) scan.first_error = "o documento não carregou";
+  return {false, std::move(scan.first_error)};
 }
+
+bool IsValidXML(const std::string& path) { return CheckXML(path).valid; }
 
 }  // namespace sz

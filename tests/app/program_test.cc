@@ -1,6 +1,8 @@
 // The program as a process: options, the command-line modes and the single
 // instance guard. Each case runs a copy of the program placed in a temp
 // folder, so its settings file and LOG folder live there.
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <string>
 
@@ -8,6 +10,7 @@
 #include <QTest>
 
 #include "support/temp_dir.h"
+#include "support/test_portal.h"
 
 using namespace sz::test;
 
@@ -80,6 +83,7 @@ class ProgramTest : public QObject {
  private slots:
   void OptionsAnswerAsUsual();
   void OnceRunsOneRunAndSaysHowItWent();
+  void OnceFailsWhileThePortalRefuses();
   void SecondCopyIsRefusedWhileTheFirstRuns();
   void WithoutDisplayItRunsHeadlessUntilSigterm();
 };
@@ -107,13 +111,17 @@ void ProgramTest::OptionsAnswerAsUsual() {
 
 void ProgramTest::OnceRunsOneRunAndSaysHowItWent() {
   Copy copy;
-  // Nothing configured: every folder is reported, none ends in an error.
+  // Nothing configured: one line says so, then the summary; not an error.
   Result clean = Run(copy, {"--once"});
   QCOMPARE(clean.status, 0);
   const QStringList lines = clean.out.split('\n');
-  QCOMPARE(lines.count(QString()), 14 + 1);  // 14 empty lines and the final line end
+  QCOMPARE(lines.size(), 7);  // three lines, each followed by an empty one, and the final line end
   QVERIFY(lines[0].endsWith(QString::fromUtf8(" - Iniciando a Aplicação.")));
-  QCOMPARE(clean.out.count(QString::fromUtf8("Caminho Inválido ou não Configurado.")), 13);
+  QVERIFY2(lines[2].endsWith(QString::fromUtf8(" - Pastas não configuradas: 13 de 13.")), qPrintable(lines[2]));
+  QVERIFY2(lines[4].endsWith(QString::fromUtf8(
+               " - Enviados: 0 · Recusados: 0 · XML inválido: 0 · Já enviados: 0 · Pastas com erro: 0")),
+           qPrintable(lines[4]));
+  QVERIFY(!clean.out.contains(QString::fromUtf8("Caminho Inválido")));
 
   // A folder holding a document but no register: that folder ends in an error.
   WriteFile(copy.home.path() + "/xml/a.xml", SampleXml(1));
@@ -123,6 +131,43 @@ void ProgramTest::OnceRunsOneRunAndSaysHowItWent() {
   Result failed = Run(copy, {"--once"});
   QCOMPARE(failed.status, 1);
   QVERIFY2(failed.out.contains("Ocorreu um erro: "), qPrintable(failed.out));
+}
+
+// A portal that turns the document down: --once says so and fails, until
+// the portal accepts it.
+void ProgramTest::OnceFailsWhileThePortalRefuses() {
+  Copy copy;
+  TestPortal portal;
+  PortalReply not_found;
+  not_found.status = 404;
+  not_found.content_type = "text/html";
+  not_found.body = "<html><h1>Not Found</h1></html>";
+  portal.AlwaysReply(not_found);
+  const std::string db = copy.home.path() + "/registro.db";
+  sqlite3* handle = nullptr;
+  QCOMPARE(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  QCOMPARE(sqlite3_exec(handle, "create table arquivos (path text, hash text)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(handle);
+  WriteFile(copy.home.path() + "/xml/a.xml", SampleXml(1));
+  WriteFile(copy.home.path() + "/synczelcora.ini",
+            "[DATA]\nnfenfce_upload_xml_1=" + copy.home.path() + "/xml\n[WEBSERVICE]\nUrl=" + portal.BaseUrl() +
+                "\n[BANCO]\nDRIVERID=SQLite\nDATABASE=registro.db\n");
+
+  Result refused = Run(copy, {"--once"});
+  QCOMPARE(refused.status, 1);
+  QVERIFY2(refused.out.contains(QString::fromUtf8("Recusado pelo portal: " + copy.home.path() +
+                                                  "/xml/a.xml (HTTP 404: <html><h1>Not Found</h1></html>)")),
+           qPrintable(refused.out));
+  QVERIFY2(refused.out.contains(QString::fromUtf8(
+               "Enviados: 0 · Recusados: 1 · XML inválido: 0 · Já enviados: 0 · Pastas com erro: 0")),
+           qPrintable(refused.out));
+  QCOMPARE(portal.Uploads().size(), size_t(1));
+
+  portal.AlwaysReply(PortalReply{});
+  Result accepted = Run(copy, {"--once"});
+  QCOMPARE(accepted.status, 0);
+  QVERIFY2(accepted.out.contains(QString::fromUtf8("Enviados: 1 · Recusados: 0")), qPrintable(accepted.out));
+  QCOMPARE(portal.Uploads().size(), size_t(2));
 }
 
 void ProgramTest::SecondCopyIsRefusedWhileTheFirstRuns() {
@@ -155,7 +200,7 @@ void ProgramTest::WithoutDisplayItRunsHeadlessUntilSigterm() {
   QProcess p;
   copy.Start(p, {}, /*display=*/false);
   QString seen;
-  QVERIFY2(WaitForOutput(p, seen, QString::fromUtf8("Caminho Inválido")), qPrintable(seen));
+  QVERIFY2(WaitForOutput(p, seen, QString::fromUtf8("Pastas com erro: 0")), qPrintable(seen));
   p.terminate();
   QVERIFY(p.waitForFinished(60000));
   QCOMPARE(p.exitStatus(), QProcess::NormalExit);

@@ -107,19 +107,16 @@ void RunTest::ScreenLogShowsEveryFolderInRunOrder() {
   QVERIFY(WaitIdle(form));
 
   const QStringList lines = MemoLines(form);
-  // Start-up line, empty line, then two lines for each of the 13 folders.
-  QCOMPARE(lines.size(), 2 + 2 * int(sz::kWatchedFolders.size()));
+  // Start-up line, the configured folder, one line for the twelve empty
+  // settings and the run's summary, each followed by an empty line.
+  QCOMPARE(lines.size(), 8);
   QVERIFY(lines[0].endsWith(QString::fromUtf8(" - Iniciando a Aplicação.")));
-  QCOMPARE(lines[1], QString());
-  for (size_t i = 0; i < sz::kWatchedFolders.size(); ++i) {
-    const QString line = lines[2 + 2 * int(i)];
-    if (i == 0) {
-      QVERIFY2(line.endsWith(" - Processando Pasta: " + QString::fromStdString(setup.folder)), qPrintable(line));
-    } else {
-      QVERIFY2(line.endsWith(QString::fromUtf8(" - Caminho Inválido ou não Configurado.")), qPrintable(line));
-    }
-    QCOMPARE(lines[3 + 2 * int(i)], QString());
-  }
+  QVERIFY2(lines[2].endsWith(" - Processando Pasta: " + QString::fromStdString(setup.folder)), qPrintable(lines[2]));
+  QVERIFY2(lines[4].endsWith(QString::fromUtf8(" - Pastas não configuradas: 12 de 13.")), qPrintable(lines[4]));
+  QVERIFY2(lines[6].endsWith(QString::fromUtf8(
+               " - Enviados: 1 · Recusados: 0 · XML inválido: 0 · Já enviados: 0 · Pastas com erro: 0")),
+           qPrintable(lines[6]));
+  for (int i = 1; i < 8; i += 2) QCOMPARE(lines[i], QString());
   QCOMPARE(portal.Uploads().size(), size_t(1));
   // The first log line of this start.
   const auto log = setup.home.LogLines();
@@ -142,7 +139,7 @@ void RunTest::LinesFromAnotherThreadArriveInOrder() {
     observer.SyncStarted();
     started_returned = true;
     for (int i = 0; i < 2000; ++i) observer.AppendLine("linha " + std::to_string(i));
-    observer.SyncFinished(false);
+    observer.SyncFinished(sz::TRunSummary{});
     finished = true;
   });
   // SyncStarted returns only once the UI thread has handled it.

@@ -1,5 +1,6 @@
 #include "config/log.h"
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <regex>
@@ -168,11 +169,14 @@ TEST(Log, LinesFromSeveralThreadsStayWhole) {
 }
 
 // Earlier log names in ascending order: 01012024000000.txt, 02012024000000.txt...
+// Logs of `count` earlier starts, one a day from 1 January 2024 (28 days a
+// month), oldest first. Past the 28th their names no longer sort by date
+// ("01022024..." comes before "02012024...").
 std::vector<std::string> EarlierLogs(int count) {
   std::vector<std::string> names;
-  for (int i = 1; i <= count; ++i) {
+  for (int i = 0; i < count; ++i) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d012024000000.txt", i);
+    std::snprintf(buf, sizeof buf, "%02d%02d2024000000.txt", i % 28 + 1, i / 28 + 1);
     names.push_back(buf);
   }
   return names;
@@ -233,11 +237,39 @@ TEST(Log, StartWithThirtyFiveEarlierLogs) {
   auto earlier = EarlierLogs(35);
   for (const auto& n : earlier) WriteFile(home.LogDir() + "/" + n, "old\r\n");
   TLog& log = TLog::GetInstance();
-  EXPECT_EQ(ListDir(home.LogDir()), std::vector<std::string>(earlier.begin() + 6, earlier.end()));
+  std::vector<std::string> kept(earlier.begin() + 6, earlier.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(ListDir(home.LogDir()), kept);
   log.INFO("TForm1.FormCreate", "INICIANDO APLICAÇÃO");
   auto after = ListDir(home.LogDir());
   EXPECT_EQ(after.size(), 30u);
   EXPECT_TRUE(std::find(after.begin(), after.end(), log.Filename()) != after.end());
+}
+
+// A start on 4 December keeps the logs of 1-3 December and lets November's
+// go first; a new year comes after the old one; names that do not encode a
+// date and time (a day 32, a month 13, an hour 24, other names) go before
+// every real log.
+TEST(Log, StartDeletesTheOldestLogsAcrossMonthAndYear) {
+  ProgramHome home;
+  std::vector<std::string> logs;  // oldest first
+  for (int day = 5; day <= 30; ++day) logs.push_back((day < 10 ? "0" : "") + std::to_string(day) + "112026093000.txt");
+  for (const char* name : {"01122026080000.txt", "02122026235959.txt", "03122026000000.txt",
+                           "31122026120000.txt", "01012027070000.txt"}) {
+    logs.push_back(name);
+  }
+  const std::vector<std::string> malformed = {"32112026093000.txt", "01132026093000.txt", "01122026240000.txt",
+                                              "notes.txt", "1122026093000.txt"};
+  for (const auto& n : logs) WriteFile(home.LogDir() + "/" + n, "old\r\n");
+  for (const auto& n : malformed) WriteFile(home.LogDir() + "/" + n, "x");
+  // 36 entries: 7 go, the 5 malformed names, then the two oldest logs.
+  TLog::GetInstance();
+  std::vector<std::string> kept(logs.begin() + 2, logs.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(ListDir(home.LogDir()), kept);
+  for (const char* recent : {"01122026080000.txt", "02122026235959.txt", "03122026000000.txt"}) {
+    EXPECT_TRUE(Exists(home.LogDir() + "/" + recent)) << recent;
+  }
 }
 
 }  // namespace

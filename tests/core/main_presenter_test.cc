@@ -23,6 +23,13 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+// A run that ended with one folder in error.
+TRunSummary FailedRun() {
+  TRunSummary summary;
+  summary.failed_folders = 1;
+  return summary;
+}
+
 class FakeView : public MainView {
  public:
   void AppendLine(const std::string& line) override { lines.push_back(line); }
@@ -145,8 +152,8 @@ TEST_P(RunRules, Apply) {
         if (view.timer_armed) presenter.TimerTick();
         break;
       case Event::kRunStarts: presenter.OnSyncStarted(); break;
-      case Event::kRunEnds: presenter.OnSyncFinished(false); break;
-      case Event::kRunEndsWithErrors: presenter.OnSyncFinished(true); break;
+      case Event::kRunEnds: presenter.OnSyncFinished(TRunSummary{}); break;
+      case Event::kRunEndsWithErrors: presenter.OnSyncFinished(FailedRun()); break;
       case Event::kNextStartFails: runs.fail_next = true; break;
     }
   }
@@ -230,7 +237,7 @@ TEST(Presenter, StartUpOrderAndWhatTheRunIsGiven) {
   presenter.SaveConfig();
   EXPECT_THAT(view.messages, IsEmpty());
   presenter.OnSyncStarted();
-  presenter.OnSyncFinished(false);
+  presenter.OnSyncFinished(TRunSummary{});
   presenter.Execute();
   ASSERT_EQ(runs.started.size(), 2u);
   EXPECT_EQ(runs.started[1].folders[2].path, "/xml/cte2");
@@ -320,7 +327,7 @@ TEST(PresenterObserver, CallsArriveInOrderAndSyncStartedWaitsForTheUiThread) {
     started_returned = true;
     observer.AppendLine("um");
     observer.AppendLine("dois");
-    observer.SyncFinished(true);
+    observer.SyncFinished(FailedRun());
   });
   while (view.Pending() == 0) std::this_thread::yield();
   EXPECT_FALSE(started_returned) << "returned before the UI thread handled it";
@@ -365,7 +372,7 @@ TEST_P(SyncStartedRelease, WorkerGoesOn) {
   if (!GetParam().by_drop) {
     view.Drop();
     observer.AppendLine("tarde");
-    observer.SyncFinished(false);
+    observer.SyncFinished(TRunSummary{});
     EXPECT_EQ(view.Pending(), 0u);
   }
   presenter.reset();

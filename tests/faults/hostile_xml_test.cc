@@ -79,7 +79,9 @@ TEST(HostileXml, NothingFetchedEachJudged) {
     RunOutcome out = h.Step();
     ExpectCleanRun(out, expected);
     for (const auto& d : docs) {
-      EXPECT_EQ(out.LogCount("/" + std::string(d.name) + ".xml XML INVÁLIDO."), d.loadable ? 0u : 1u) << d.name;
+      // Logged once per program start: at the first run only.
+      EXPECT_EQ(out.LogCount("/" + std::string(d.name) + ".xml XML INVÁLIDO. Linha "), !d.loadable && run == 0 ? 1u : 0u)
+          << d.name;
     }
     // What was sent is the file as it is, nothing it refers to.
     for (const auto& u : out.uploads) EXPECT_EQ(u.content.find("SEGREDO-LOCAL"), std::string::npos);

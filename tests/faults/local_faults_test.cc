@@ -34,7 +34,7 @@ TEST(LocalFaults, LogFolderInTheWayAtStart) {
   RunOutcome clean = h.Step();
   ExpectCleanRun(clean, {f.sent_a, f.sent_b, {kNfeRoute, Sha1Hex(SampleXml(3))}});
   EXPECT_EQ(clean.uploads.size(), 1u);
-  EXPECT_EQ(clean.LogCount("PROCESSANDO :"), 13u);
+  EXPECT_EQ(clean.LogCount("PROCESSANDO :"), 2u);  // the two configured folders
   EXPECT_EQ(clean.LogCount("/c.xml ENVIADO."), 1u);
 }
 
@@ -77,7 +77,9 @@ TEST(LocalFaults, SettingsFileUnreadable) {
   ASSERT_FALSE(faulty.screen.empty());
   EXPECT_THAT(faulty.screen[0], HasSubstr("Ocorreu um erro: Unable to read " + h.home().IniPath()));
   EXPECT_EQ(faulty.LogCount("ERRO: Unable to read " + h.home().IniPath()), 1u);
-  EXPECT_EQ(faulty.LogCount("PASTA:  - NÃO EXISTE."), 13u);
+  // Every setting reads as empty: not configured, so not logged as missing.
+  EXPECT_EQ(faulty.LogCount("NÃO EXISTE."), 0u);
+  EXPECT_TRUE(faulty.ScreenHas("Pastas não configuradas: 13 de 13.")) << Join(faulty.screen);
   EXPECT_THAT(faulty.uploads, IsEmpty());
   EXPECT_THAT(faulty.rows, IsEmpty());
 

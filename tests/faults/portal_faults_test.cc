@@ -159,7 +159,7 @@ TEST(PortalFaults, ConnectionFaults) {
     EXPECT_TRUE(std::any_of(faulty.screen.begin(), faulty.screen.end(), [&](const std::string& l) {
       return std::regex_search(l, std::regex(c.error));
     })) << Join(faulty.screen);
-    EXPECT_EQ(faulty.LogCount("PROCESSANDO :"), 13u);
+    EXPECT_EQ(faulty.LogCount("PROCESSANDO :"), 2u);  // the two configured folders
     server.reset();
 
     BaseUrl = good;

@@ -21,7 +21,21 @@ void RecordingObserver::AppendLine(const std::string& line) {
   lines_.push_back(line);
 }
 
-void RecordingObserver::SyncFinished(bool) {}
+void RecordingObserver::SyncFinished(const TRunSummary& summary) {
+  std::lock_guard lock(mutex_);
+  ++finished_;
+  summary_ = summary;
+}
+
+TRunSummary RecordingObserver::Finished() const {
+  std::lock_guard lock(mutex_);
+  return summary_;
+}
+
+int RecordingObserver::finished() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
 
 std::vector<std::string> RecordingObserver::Lines() const {
   std::lock_guard lock(mutex_);
@@ -94,7 +108,9 @@ std::string SyncHarness::NewFolder(const std::string& name) {
 }
 
 RunConfig SyncHarness::NextRunConfig() const {
-  return ReadRunConfig(TSettingsFile(home_.IniPath()), BaseUrl, DatabaseParams, tuning_);
+  RunConfig config = ReadRunConfig(TSettingsFile(home_.IniPath()), BaseUrl, DatabaseParams, tuning_);
+  config.memory = memory_;
+  return config;
 }
 
 std::vector<std::string> SyncHarness::Run(bool* had_errors) {
@@ -103,6 +119,7 @@ std::vector<std::string> SyncHarness::Run(bool* had_errors) {
   worker.Execute();
   if (had_errors) *had_errors = worker.HadErrors();
   last_stats_ = worker.Stats();
+  last_summary_ = worker.Summary();
   return observer.Lines();
 }
 

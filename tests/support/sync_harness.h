@@ -19,9 +19,12 @@ class RecordingObserver : public ISyncObserver {
  public:
   void SyncStarted() override;
   void AppendLine(const std::string& line) override;
-  void SyncFinished(bool had_errors) override;
+  void SyncFinished(const TRunSummary& summary) override;
 
   std::vector<std::string> Lines() const;
+  // The summary SyncFinished carried, and how often it was called.
+  TRunSummary Finished() const;
+  int finished() const;
   void Clear();
   int started() const;
 
@@ -29,6 +32,8 @@ class RecordingObserver : public ISyncObserver {
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
   int started_ = 0;
+  int finished_ = 0;
+  TRunSummary summary_;
 };
 
 struct RegisterRow {
@@ -58,17 +63,24 @@ class SyncHarness {
 
   // One run as the timer starts it, on this thread. Returns the screen lines
   // of this run only; had_errors tells whether any folder ended in an error.
+  // Runs of one harness belong to one program start (they share what it
+  // remembers between runs) until NewProgramStart.
   std::vector<std::string> Run(bool* had_errors = nullptr);
+  // The next Run behaves as the first run after the program started again.
+  void NewProgramStart() { memory_ = std::make_shared<TSyncMemory>(); }
 
   // The time-outs and cache granularity of the runs (tests shorten them).
   TRunTuning& tuning() { return tuning_; }
   // The configuration the next Run gets: the folders and the key from the
   // settings file, the URL and register settings from BaseUrl and
-  // DatabaseParams, as the program loads them at start-up.
+  // DatabaseParams, as the program loads them at start-up, and what this
+  // program start remembers.
   RunConfig NextRunConfig() const;
 
-  // What the last Run did (files checked, cache hits, uploads).
+  // What the last Run did (files checked, cache hits, uploads), and its
+  // summary.
   const TRunStats& LastStats() const { return last_stats_; }
+  const TRunSummary& LastSummary() const { return last_summary_; }
 
   std::vector<RegisterRow> Rows() const;
   // Runs one SQL statement on the register, as another program would.
@@ -82,6 +94,8 @@ class SyncHarness {
   std::string register_path_;
   TRunStats last_stats_;
   TRunTuning tuning_;
+  TRunSummary last_summary_;
+  std::shared_ptr<TSyncMemory> memory_ = std::make_shared<TSyncMemory>();
 };
 
 // The "message" part of a log line (after "-mensagem: "), or "" if malformed.

@@ -43,8 +43,21 @@ TEST_F(CacheRun, UnchangedFilesAreNotReadAgain) {
   EXPECT_EQ(h_.LastStats().files_checked, 0u);
   EXPECT_EQ(h_.LastStats().cache_hits, 6u);
   EXPECT_EQ(h_.portal().Uploads().size(), 5u);
-  // The broken file is still reported at every run, from the cache.
-  EXPECT_EQ(h_.LogLinesWith("broken.xml XML INVÁLIDO.").size(), 2u);
+  // The broken file is counted at every run, from the cache, and logged
+  // once per program start.
+  EXPECT_EQ(h_.LastSummary().invalid_xml, 1u);
+  EXPECT_EQ(h_.LogLinesWith("broken.xml XML INVÁLIDO.").size(), 1u);
+
+  // After a new start the cache still spares the check, but the file is read
+  // again to name its error in the log.
+  h_.NewProgramStart();
+  h_.Run();
+  EXPECT_EQ(h_.LastStats().files_checked, 0u);
+  EXPECT_EQ(h_.LastSummary().invalid_xml, 1u);
+  auto logged = h_.LogLinesWith("broken.xml XML INVÁLIDO.");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(LogMessage(logged[0]), LogMessage(logged[1]));
+  EXPECT_THAT(logged[1], ::testing::HasSubstr("XML INVÁLIDO. Linha 1, coluna 4: "));
 }
 
 TEST_F(CacheRun, RewriteWithSameSizeAndTimeIsCheckedAgain) {

@@ -73,8 +73,12 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"comment", R"({"msg":"100"} // ok)", Kind::kNotJson},
         KindCase{"single quotes", R"({'msg':'100'})", Kind::kNotJson},
         KindCase{"HTML page", "<html><body><h1>500 Internal Server Error</h1></body></html>", Kind::kNotJson},
-        KindCase{"invalid UTF-8 in a string", "{\"msg\":\"100\",\"a\":\"\xFF\"}", Kind::kNotJson},
-        KindCase{"overlong UTF-8", "{\"a\":\"\xC0\xAF\"}", Kind::kNotJson},
+        // Bytes that are not UTF-8 are read as U+FFFD, and msg decides.
+        KindCase{"invalid UTF-8 in a string", "{\"msg\":\"100\",\"a\":\"\xFF\"}", Kind::kAccepted},
+        KindCase{"Latin-1 text", "{\"msg\":\"100\",\"texto\":\"N\xE3o\"}", Kind::kAccepted},
+        KindCase{"Latin-1 msg", "{\"msg\":\"N\xE3o\"}", Kind::kRefused},
+        KindCase{"overlong UTF-8", "{\"a\":\"\xC0\xAF\"}", Kind::kNoMsg},
+        KindCase{"invalid UTF-8 outside strings", "{\"msg\":\"100\"}\xFF", Kind::kNotJson},
         KindCase{"NaN", R"({"msg":NaN})", Kind::kNotJson},
         KindCase{"deep nesting left open", std::string(100000, '['), Kind::kNotJson},
         // A JSON value that is not an object.
@@ -129,45 +133,76 @@ INSTANTIATE_TEST_SUITE_P(
         CompactCase{R"({"err":{"msg":"100"},"Msg":"x"})", R"({"err":{"msg":"100"},"Msg":"x"})"},
         CompactCase{R"({"":""})", R"({"":""})"}));
 
-class PortalAnswerLog : public ::testing::Test {
- protected:
-  test::ProgramHome home_;
-
-  std::vector<std::string> UploadXmlLines() const {
-    std::vector<std::string> found;
-    for (const std::string& line : home_.LogLines()) {
-      if (line.find("UploadXML") != std::string::npos) found.push_back(line);
-    }
-    return found;
+// What a refusal shows in its log line.
+TEST(PortalAnswerShown, OneLineOfWhatThePortalSaid) {
+  struct Case {
+    std::string body;
+    Kind kind;
+    std::string shown;
+  };
+  const std::string long_page = "<html>" + std::string(300, 'x') + "</html>";
+  const Case cases[] = {
+      // msg: a string's own text, any other value as compact JSON.
+      {R"({"msg":"Chave de acesso duplicada","id":7})", Kind::kRefused, "Chave de acesso duplicada"},
+      {R"({"msg":"200"})", Kind::kRefused, "200"},
+      {R"({"msg":"linha 1\r\nlinha 2\u0007"})", Kind::kRefused, R"(linha 1\r\nlinha 2\u0007)"},
+      {R"({"msg":1e2})", Kind::kRefused, "1e2"},
+      {R"({"msg":null,"x":1})", Kind::kRefused, "null"},
+      {R"({"a":1,"msg":{"code":7,"list":[1,{"b":"c/d"}]},"z":2})", Kind::kRefused,
+       R"({"code":7,"list":[1,{"b":"c\/d"}]})"},
+      {R"({"msg":[]})", Kind::kRefused, "[]"},
+      {"{\"msg\":\"N\xE3o\"}", Kind::kRefused, "N\xEF\xBF\xBDo"},
+      // No msg: the compact object.
+      {"{\"MSG\":\"100\",\"d\":\"a/b \xC3\xA9\"}", Kind::kNoMsg, R"({"MSG":"100","d":"a\/b \u00E9"})"},
+      {R"({"x":"one\r\ntwo"})", Kind::kNoMsg, R"({"x":"one\r\ntwo"})"},
+      // Not JSON: the first 200 characters, line breaks escaped.
+      {"<html>\r\n<h1>404 Not Found</h1>\n</html>", Kind::kNotJson, R"(<html>\r\n<h1>404 Not Found</h1>\n</html>)"},
+      {"", Kind::kNotJson, ""},
+      {long_page, Kind::kNotJson, long_page.substr(0, 200)},
+      // Characters, not bytes: 199 x and one two-byte letter.
+      {std::string(199, 'x') + "\xC3\xA9" + "tail", Kind::kNotJson, std::string(199, 'x') + "\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    const PortalAnswer answer = ParsePortalAnswer(c.body);
+    EXPECT_EQ(answer.kind, c.kind) << c.body;
+    EXPECT_EQ(answer.shown, c.shown) << c.body;
   }
-};
-
-TEST_F(PortalAnswerLog, ObjectWithoutMsgIsLoggedAndRefused) {
-  EXPECT_FALSE(ReadPortalAnswer("{\"MSG\":\"100\",\"d\":\"a/b \xC3\xA9\"}"));
-  auto lines = UploadXmlLines();
-  ASSERT_EQ(lines.size(), 1u);
-  const std::string tail = R"(-ERRO-Class: UploadXML-mensagem: {"MSG":"100","d":"a\/b \u00E9"})";
-  ASSERT_GE(lines[0].size(), tail.size());
-  EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail) << lines[0];
 }
 
-TEST_F(PortalAnswerLog, ControlCharactersCannotBreakTheLogLine) {
-  EXPECT_FALSE(ReadPortalAnswer(R"({"x":"one\r\ntwo"})"));
-  auto lines = UploadXmlLines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(R"({"x":"one\r\ntwo"})"), std::string::npos) << lines[0];
+// Each maximal ill-formed part becomes one U+FFFD; what follows is kept.
+TEST(DecodeUtf8Lossy, ReplacesIllFormedSequencesAsADecoderDoes) {
+  const std::string R = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain ASCII", "plain ASCII"},
+      {"ação \xF0\x9F\x98\x80", "ação \xF0\x9F\x98\x80"},
+      {"N\xE3o", "N" + R + "o"},                   // Latin-1 ã
+      {"\xFF\xFE", R + R},                         // never a lead byte
+      {"\x80", R},                                  // stray continuation
+      {"\xC0\xAF", R + R},                         // overlong: C0 never leads
+      {"\xE0\x80\x80", R + R + R},                // overlong three-byte form
+      {"\xED\xA0\x80", R + R + R},                // a surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},       // beyond U+10FFFF
+      {"\xE2\x82", R},                             // truncated at the end
+      {"\xE2\x82(", R + "("},                      // truncated before ASCII
+      {"\xF0\x9F\x98", R},                        // truncated four-byte form
+      {"\xE2\x82\xAC\xE2", "\xE2\x82\xAC" + R},  // € then a lone lead
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(DecodeUtf8Lossy(in), out) << in;
 }
 
-TEST_F(PortalAnswerLog, AcceptedRefusedAndNotJsonLogNothing) {
+TEST(ReadPortalAnswer, DecidesAndLogsNothing) {
+  test::ProgramHome home;
   EXPECT_TRUE(ReadPortalAnswer(R"({"msg":"100"})"));
   EXPECT_TRUE(ReadPortalAnswer(R"({"msg":100})"));
+  EXPECT_TRUE(ReadPortalAnswer("{\"msg\":\"100\",\"t\":\"N\xE3o\"}"));
   EXPECT_FALSE(ReadPortalAnswer(R"({"msg":"200"})"));
+  EXPECT_FALSE(ReadPortalAnswer(R"({"MSG":"100"})"));
   EXPECT_FALSE(ReadPortalAnswer("<html>Bad Gateway</html>"));
   EXPECT_FALSE(ReadPortalAnswer(""));
-  EXPECT_TRUE(UploadXmlLines().empty());
+  EXPECT_TRUE(home.LogLines().empty());
 }
 
-TEST_F(PortalAnswerLog, NonObjectValueThrowsInvalidClassTypecast) {
+TEST(ReadPortalAnswer, NonObjectValueThrowsInvalidClassTypecast) {
   for (const char* body : {R"([{"msg":"100"}])", R"("100")", "100", "null", "true"}) {
     try {
       ReadPortalAnswer(body);
@@ -176,7 +211,6 @@ TEST_F(PortalAnswerLog, NonObjectValueThrowsInvalidClassTypecast) {
       EXPECT_STREQ(e.what(), "Invalid class typecast") << body;
     }
   }
-  EXPECT_TRUE(UploadXmlLines().empty());
 }
 
 }  // namespace

@@ -33,10 +33,11 @@ std::vector<std::string> Filenames(const std::vector<Upload>& uploads) {
   return names;
 }
 
-// The screen lines for folders that were processed without error, in order:
-// "Processando Pasta" or "Caminho Inválido", each followed by "".
+// The screen lines for configured folders that were processed without error,
+// in order: "Processando Pasta: <folder>" or "Caminho Inválido ou não
+// Configurado: <folder>", each followed by "".
 std::vector<std::string> FolderLines(const std::vector<std::string>& lines) {
-  static const std::regex kFolderLine(R"(^.+ - .+ - (Processando Pasta: .*|Caminho Inválido ou não Configurado\.)$)");
+  static const std::regex kFolderLine(R"(^.+ - .+ - (Processando Pasta: .*|Caminho Inválido ou não Configurado: .*)$)");
   std::vector<std::string> out;
   for (size_t i = 0; i < lines.size(); ++i) {
     std::smatch m;
@@ -69,21 +70,27 @@ TEST(SyncRun, TypicalRoadOfOneDocument) {
               ElementsAre(::testing::HasSubstr("-INFO-Class: TForm1.ListFilesFolder-mensagem: ARQUIVO: " + nfe +
                                                "/2024/doc.xml ENVIADO.")));
 
-  // Every folder gets its line: the configured one first, the twelve empty
-  // ones as not configured.
+  // The configured folder gets its line; the twelve empty settings are not
+  // configured: one line for them all, then the run's summary.
   auto folder_lines = FolderLines(lines);
-  ASSERT_EQ(folder_lines.size(), 13u);
+  ASSERT_EQ(folder_lines.size(), 1u);
   EXPECT_EQ(folder_lines[0], "Processando Pasta: " + nfe);
-  for (size_t i = 1; i < 13; ++i) EXPECT_EQ(folder_lines[i], "Caminho Inválido ou não Configurado.");
-  EXPECT_EQ(lines.size(), 26u);
-  auto log_pastas = h.LogLinesWith("PROCESSANDO :");
-  EXPECT_EQ(log_pastas.size(), 13u);
-  EXPECT_EQ(h.LogLinesWith("PASTA:  - NÃO EXISTE.").size(), 12u);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_THAT(lines[2], ::testing::EndsWith(" - Pastas não configuradas: 12 de 13."));
+  EXPECT_THAT(lines[4],
+              ::testing::EndsWith(" - Enviados: 1 · Recusados: 0 · XML inválido: 0 · Já enviados: 0 · Pastas com erro: 0"));
+  EXPECT_EQ(lines[5], "");
+  EXPECT_EQ(h.LogLinesWith("PROCESSANDO :").size(), 1u);
+  EXPECT_THAT(h.LogLinesWith("NÃO EXISTE"), IsEmpty());
 
-  // The next run finds the row and sends nothing.
-  h.Run();
+  // The next run finds the row and sends nothing; the empty settings are not
+  // mentioned again.
+  lines = h.Run();
   EXPECT_EQ(h.portal().Uploads().size(), 1u);
   EXPECT_EQ(h.Rows().size(), 1u);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_THAT(lines[2],
+              ::testing::EndsWith(" - Enviados: 0 · Recusados: 0 · XML inválido: 0 · Já enviados: 1 · Pastas com erro: 0"));
 }
 
 TEST(SyncRun, SameContentOncePerRoute) {
@@ -154,21 +161,39 @@ TEST(SyncRun, NameRules) {
   for (const auto& u : h.portal().Uploads()) EXPECT_EQ(u.route, "api/docs/cte/upload");
 }
 
-TEST(SyncRun, BrokenXmlLoggedEveryRunNeverSent) {
+// A broken document is counted at every run and never sent; the log names
+// the parser's first error once per program start, and again when the error
+// changes.
+TEST(SyncRun, BrokenXmlLoggedOncePerStartNeverSent) {
   SyncHarness h;
   std::string f = h.NewFolder("mdfe");
   h.SetFolder("mdfe_upload_xml", f);
   WriteFile(f + "/broken.xml", "<a><b></a>");
   WriteFile(f + "/good.xml", SampleXml(1));
+  const std::string first_error =
+      "-ERRO-Class: TForm1.ListFilesFolder-mensagem: ARQUIVO: " + f +
+      "/broken.xml XML INVÁLIDO. Linha 1, coluna 11: Opening and ending tag mismatch: b line 1 and a";
 
   for (int run = 1; run <= 2; ++run) {
     h.Run();
+    EXPECT_EQ(h.LastSummary().invalid_xml, 1u);
     auto invalid = h.LogLinesWith("XML INVÁLIDO.");
-    ASSERT_EQ(invalid.size(), static_cast<size_t>(run));
-    EXPECT_THAT(invalid.back(),
-                ::testing::HasSubstr("-ERRO-Class: TForm1.ListFilesFolder-mensagem: ARQUIVO: " + f +
-                                     "/broken.xml XML INVÁLIDO."));
+    ASSERT_EQ(invalid.size(), 1u);
+    EXPECT_THAT(invalid[0], ::testing::EndsWith(first_error));
   }
+
+  // Another mistake in the same file is news.
+  WriteFile(f + "/broken.xml", "<a>\n<b>\n</a>");
+  h.Run();
+  auto invalid = h.LogLinesWith("XML INVÁLIDO.");
+  ASSERT_EQ(invalid.size(), 2u);
+  EXPECT_THAT(invalid[1], ::testing::HasSubstr("/broken.xml XML INVÁLIDO. Linha 3, coluna "));
+
+  // So is the next program start.
+  h.NewProgramStart();
+  h.Run();
+  EXPECT_EQ(h.LogLinesWith("XML INVÁLIDO.").size(), 3u);
+  EXPECT_EQ(h.LastSummary().invalid_xml, 1u);
   EXPECT_THAT(Filenames(h.portal().Uploads()), ElementsAre("mdfe/good.xml"));
 }
 
@@ -238,9 +263,11 @@ TEST(SyncRun, ErrorEndsOnlyItsFolder) {
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(^\S+ - \S+$)"))) << lines[1];
   EXPECT_EQ(lines[2], "");
   auto folder_lines = FolderLines(lines);
-  ASSERT_EQ(folder_lines.size(), 12u);
-  EXPECT_EQ(folder_lines[1], "Processando Pasta: " + b);
+  ASSERT_EQ(folder_lines.size(), 1u);
+  EXPECT_EQ(folder_lines[0], "Processando Pasta: " + b);
   EXPECT_EQ(h.Rows().size(), 1u);
+  EXPECT_EQ(h.LastSummary().failed_folders, 1u);
+  EXPECT_EQ(h.LastSummary().sent, 1u);
   // The log keeps the folder's lines before the ERRO line.
   auto log = h.home().LogLines();
   auto err = std::find_if(log.begin(), log.end(), [](const std::string& l) {

@@ -25,11 +25,11 @@ using ::testing::Not;
 // the run's thread while the test reads.
 class FinishRecorder : public RecordingObserver {
  public:
-  void SyncFinished(bool had_errors) override {
+  void SyncFinished(const TRunSummary& summary) override {
     {
       std::lock_guard lock(mutex_);
       ++finished_;
-      had_errors_ = had_errors;
+      had_errors_ = summary.failed_folders > 0 || summary.local_problem;
     }
     changed_.notify_all();
   }

@@ -245,16 +245,35 @@ TEST_F(Upload, AnswerIsReadWhateverTheStatus) {
   EXPECT_TRUE(LogLinesWith("UploadXML").empty());
 }
 
-TEST_F(Upload, AnswerWithoutMsgIsLoggedAndANonObjectRaises) {
+// A refusal comes back with the last answer's status and what the portal
+// said, ready for one log line; the client itself logs nothing.
+TEST_F(Upload, RefusalCarriesStatusAndAnswerAndANonObjectRaises) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {200, R"({"msg":"Chave de acesso duplicada"})", "Chave de acesso duplicada"},
+      {200, R"({"erro":"chave/inválida"})", R"({"erro":"chave\/inv\u00E1lida"})"},
+      {404, "<html>\r\n<h1>Not Found</h1>\n</html>", R"(<html>\r\n<h1>Not Found</h1>\n</html>)"},
+      {500, "", ""},
+  };
   const std::string path = Doc("<a/>");
-  PortalReply reply;
-  reply.body = R"({"erro":"chave/inválida"})";
-  portal_.AlwaysReply(reply);
-  EXPECT_FALSE(Send(Url(), path));
-  auto lines = LogLinesWith("-ERRO-Class: UploadXML-mensagem: ");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(R"({"erro":"chave\/inv\u00E1lida"})"), std::string::npos) << lines[0];
+  TUploadClient client(options_);
+  for (const Case& c : cases) {
+    PortalReply reply;
+    reply.status = c.status;
+    reply.body = c.body;
+    portal_.AlwaysReply(reply);
+    const TUploadResult result = client.Upload(Url(), kDefaultUploadKey, path, "NFe/doc.xml");
+    EXPECT_FALSE(result.accepted) << c.body;
+    EXPECT_EQ(result.http_status, c.status) << c.body;
+    EXPECT_EQ(result.answer, c.answer) << c.body;
+  }
+  EXPECT_TRUE(home_.LogLines().empty());
 
+  PortalReply reply;
   reply.body = R"(["100"])";
   portal_.AlwaysReply(reply);
   try {

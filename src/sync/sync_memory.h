@@ -1,0 +1,59 @@
+// What one program start remembers from one sync run to the next, so that a
+// fault that lasts is reported once instead of every 30 seconds: the
+// refusals and XML errors already written to the log, and whether the
+// folders left empty were mentioned.
+//
+// The starter (window, command-line mode) keeps one object for the life of
+// the process and gives it to every run. Runs never overlap, and each one
+// is started after the previous one ended, so the object is used by one
+// thread at a time and needs no lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+namespace sz {
+
+class TSyncMemory {
+ public:
+  // A run begins / ends. At the end of a run that went through every folder,
+  // what it did not meet again (a file removed, mended or moved) is
+  // forgotten, so the memory holds no more than the folders do.
+  void BeginRun();
+  void EndRun(bool every_folder_completed);
+
+  // True when this refusal is news: the document (route and path) was not
+  // refused before in this program start, or its content or the portal's
+  // answer changed since.
+  bool NewRefusal(const std::string& route, const std::string& path, const std::string& what);
+  // True when this XML error is news for the file.
+  bool NewXmlError(const std::string& path, const std::string& error);
+  // True when an XML error of the file was reported already (the file was
+  // not changed since, so its error is the same); notes it as met.
+  bool KnownXmlError(const std::string& path);
+  // The file is fine again (accepted, or loadable): a later fault is news.
+  void Accepted(const std::string& route, const std::string& path);
+  void Loadable(const std::string& path);
+
+  // True the first time only: the folders left empty are mentioned once.
+  bool FirstUnconfiguredNotice();
+
+  size_t RememberedForTesting() const { return refusals_.size() + xml_errors_.size(); }
+
+ private:
+  struct Entry {
+    std::string what;
+    uint64_t last_run = 0;
+  };
+  using Table = std::unordered_map<std::string, Entry>;
+  bool Note(Table& table, const std::string& key, const std::string& what);
+  static void Sweep(Table& table, uint64_t run);
+
+  Table refusals_;
+  Table xml_errors_;
+  uint64_t run_ = 0;
+  bool unconfigured_noticed_ = false;
+};
+
+}  // namespace sz
