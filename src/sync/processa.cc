@@ -43,7 +43,8 @@ std::string ScreenTime() { return FormatNow("%X"); }
 // entered a second time.
 struct TProcessa::RunState {
   explicit RunState(const RunConfig& config)
-      : reg(config.database, config.tuning.register_busy_timeout_ms) {}
+      : reg(config.database, {config.tuning.register_busy_timeout_ms, config.tuning.register_connect_timeout_ms,
+                               config.tuning.register_stall_timeout_ms}) {}
   std::vector<std::pair<uint64_t, uint64_t>> open_dirs;
   TRunRegister reg;
   std::unique_ptr<TUploadClient> client;  // made at the first upload
@@ -147,6 +148,7 @@ void TProcessa::Execute() {
   }
   // What was learnt before a stop is kept too.
   if (!run_->cache->Save()) LogCacheProblem(run_->cache->problem(), true);
+  stats_.register_statements = run_->reg.Statements();
   run_.reset();
   ReportUnconfigured();
   // A run that did not see every folder through does not know which faults
@@ -278,10 +280,23 @@ void TProcessa::HandleFile(const std::string& root, const std::string& path, Doc
   }
   memory_->Loadable(path);
   std::string hash = DigestHex(known->sha1);
-  if (run_->reg.AlreadySent(hash, category)) {
-    ++summary_.already_sent;
-    return;
+  // Not delivered, and held by this agent from here until recorded or given
+  // up; a document another machine is delivering right now waits for the
+  // next run.
+  switch (run_->reg.Claim(hash, category)) {
+    case TClaim::kSent:
+      ++summary_.already_sent;
+      return;
+    case TClaim::kBusy:
+      ++summary_.left_to_other_agent;
+      return;
+    case TClaim::kClaimed:
+      break;
   }
+  struct ReleaseClaim {
+    TRunRegister& reg;
+    ~ReleaseClaim() { reg.Release(); }
+  } release{run_->reg};
   const std::string_view route = UploadRoutes.at(static_cast<size_t>(category));
   std::string url = config_.base_url + std::string(route);
   if (!run_->client) run_->client = std::make_unique<TUploadClient>(config_.tuning.upload, stop_);

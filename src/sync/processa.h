@@ -25,6 +25,7 @@ struct TRunStats {
   size_t files_checked = 0;  // read, parsed and hashed
   size_t cache_hits = 0;     // taken from the fingerprint cache
   size_t uploads = 0;
+  uint64_t register_statements = 0;
 };
 
 // One run over the configured folders. A thread of its own is the caller's

@@ -1,72 +1,132 @@
-// The register: the SQLite table `arquivos (path, hash)` that remembers which
-// content was accepted by the portal under which route. Never created or
-// altered here; rows are only inserted.
+// The register: the table `arquivos (path, hash)` that remembers which content
+// was accepted by the portal under which route. Never created or altered
+// here; rows are only inserted.
+//
+// The register lives in an SQLite file beside the program (DRIVERID=SQLite,
+// the default) or on a PostgreSQL server shared by several machines
+// (DRIVERID=PG). TConnection is the seam between the two; nothing above it
+// knows which one it talks to.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "config/errors.h"
 #include "config/settings.h"
 #include "sync/folders.h"
 
-struct sqlite3;
-struct sqlite3_stmt;
-
 namespace sz {
 
-// One register connection, built from the given connection settings. The driver id must be
-// "SQLite" (any case); SERVER, PORT, USER and PASSWORD are accepted and unused.
-// A relative DATABASE path is taken relative to the executable's folder.
-// A locked database is waited for (busy time-out 10 s unless given).
+// A locked SQLite register is waited for this long.
 inline constexpr int kRegisterBusyTimeoutMs = 10000;
+// A database server that does not complete the connection within this time,
+// or stays silent this long in the middle of an answer, is given up on.
+inline constexpr int kRegisterConnectTimeoutMs = 10000;
+inline constexpr int kRegisterStallTimeoutMs = 30000;
 
+struct TRegisterOptions {
+  int busy_timeout_ms = kRegisterBusyTimeoutMs;        // SQLite
+  int connect_timeout_ms = kRegisterConnectTimeoutMs;  // database server
+  int stall_timeout_ms = kRegisterStallTimeoutMs;      // database server
+};
+
+// The register could not be reached at all (server down or silent, login
+// refused, unknown driver): asking again within the same run would only wait
+// again for the same answer.
+class RegisterUnreachable : public Error {
+ public:
+  using Error::Error;
+};
+
+// What the register says about a document right before its upload.
+enum class TClaim {
+  kSent,     // a row exists: it was delivered
+  kBusy,     // another agent is delivering it at this moment: leave it for the next run
+  kClaimed,  // not delivered; this connection holds the document until Insert or Release
+};
+
+// Receives rows (path, hash) as they are read; the views live for the call.
+using TRowSink = std::function<void(std::string_view path, std::string_view hash)>;
+
+// One open register connection. Use from one thread. Every method throws
+// Error with the database's message; after an error the connection may be
+// unusable and should be dropped.
 class TConnection {
  public:
-  // Opens the connection; throws Error with SQLite's message on failure.
-  TConnection(const TDatabaseParams& params, bool hasTransaction, bool DataSource,
-              int busy_timeout_ms = kRegisterBusyTimeoutMs);
-  ~TConnection();  // Disponse
-  TConnection(const TConnection&) = delete;
-  TConnection& operator=(const TConnection&) = delete;
+  // Opens the register that `params` names. DRIVERID "SQLite" (any case): the
+  // file DATABASE, relative to the executable's folder unless absolute; it
+  // must exist and be writable. DRIVERID "PG": SERVER (host; empty: the local
+  // socket), PORT (empty: 5432), DATABASE, USER, PASSWORD. Any other id is
+  // refused naming the ids supported. Throws RegisterUnreachable when the
+  // register cannot be opened.
+  static std::unique_ptr<TConnection> Open(const TDatabaseParams& params, const TRegisterOptions& options = {});
+  // The driver ids this build supports, for messages: "SQLite, PG".
+  static std::string SupportedDrivers();
 
-  void Commit();
-  void RoolbBack();
+  virtual ~TConnection() = default;
 
-  sqlite3* Handle() const { return db_; }
+  // Streams every row of the table to `sink`. SQLite: a later call streams
+  // only the rows added since the previous one.
+  virtual void ReadRows(const TRowSink& sink) = 0;
 
- private:
-  sqlite3* db_ = nullptr;
-  bool hasTransaction_;
-  [[maybe_unused]] bool DataSource_;
+  // Asks the register about (path, hash) right before an upload. A server
+  // register serialises agents per document: the document is held (a
+  // transaction-scoped advisory lock) from kClaimed until Insert or Release.
+  // Rows met on the way that answer other questions may be passed to `seen`.
+  virtual TClaim Claim(std::string_view path, std::string_view hash, const TRowSink& seen) = 0;
+
+  // Records the row, committed, and ends a claim. Returns false when the row
+  // was not added because another agent had recorded it (a unique index said
+  // so): not an error, the document is delivered.
+  virtual bool Insert(std::string_view path, std::string_view hash) = 0;
+
+  // Ends a claim without a row (the upload was refused or failed). Never
+  // throws; a connection that cannot end it is closed, which ends it too, and
+  // reports false from Usable().
+  virtual void Release() noexcept = 0;
+  virtual bool Usable() const = 0;
+
+  // "select 1 from arquivos where path = :path and hash = :hash"
+  virtual bool Contains(std::string_view path, std::string_view hash) = 0;
+
+  // Statements sent to the database since the connection was opened
+  // (the connection's own set-up excluded), for measurements.
+  virtual uint64_t Statements() const = 0;
 };
 
 // The register as one run sees it. The rows of `arquivos` are read once, at
-// the first question, into a compact set; a question the set answers "no" is
-// asked again after reading the rows added since (by rowid), so the answer
-// sees every row present at that moment, also rows written by another
-// program. Rows deleted by another program are seen at the next run.
+// the first question, into a compact set; a document the set does not hold is
+// asked about again right before its upload (Claim), so the answer sees
+// every row present at that moment, also rows written by another program or
+// another machine. Rows deleted by another program are seen at the next run.
 //
 // One connection serves the whole run; it is opened on first use. After any
 // error the connection and the set are dropped, so the next question opens
-// and reads the register anew. Use from one thread.
-//
-// A register that cannot be written (a read-only file) is refused when it is
-// first read, before anything is uploaded: the portal's acceptance could not
-// be recorded. A register file removed or replaced while the connection was
-// open fails the insert that noticed it, so no acceptance is recorded into a
-// file nobody will read again; the document is offered again.
+// and reads the register anew, except when the register could not be reached
+// at all: then every later question of the run fails at once with the same
+// message. Use from one thread.
 class TRunRegister {
  public:
-  explicit TRunRegister(TDatabaseParams params, int busy_timeout_ms = kRegisterBusyTimeoutMs);
+  TRunRegister(TDatabaseParams params, TRegisterOptions options);
   ~TRunRegister();
 
-  bool AlreadySent(const std::string& hash, DocumentCategory category);
+  // Whether the document is to be uploaded now (kClaimed: it is not
+  // delivered and no other agent is delivering it). This register then
+  // holds the document until Record or Release (or the next Claim).
+  TClaim Claim(const std::string& hash, DocumentCategory category);
   // Inserts the row (one committed statement) and remembers it.
   void Record(const std::string& hash, DocumentCategory category);
+  // Gives up the document held since Claim, if any; never throws.
+  void Release() noexcept;
+
+  // Statements sent by the connections of this run.
+  uint64_t Statements() const;
 
  private:
   struct Key {
@@ -78,25 +138,31 @@ class TRunRegister {
     size_t operator()(const Key& k) const;
   };
   static bool MakeKey(std::string_view route, std::string_view hash, Key& key);
-  void Open();
+  static Key KeyOf(const std::string& hash, DocumentCategory category);
+  void EnsureOpen();
   void EnsureLoaded();
-  void ReadRowsAfter(int64_t rowid, bool initial);
   bool Contains(const Key& key) const;
   void Reset();
-  void ThrowIfMoved() const;
 
   TDatabaseParams params_;
-  int busy_timeout_ms_;
+  TRegisterOptions options_;
   std::unique_ptr<TConnection> connection_;
+  std::string unreachable_;  // set when the register could not be reached in this run
   bool loaded_ = false;
-  int64_t last_rowid_ = 0;
+  uint64_t statements_closed_ = 0;           // of connections already dropped
   std::vector<Key> rows_;                   // read at the start, sorted
   std::unordered_set<Key, KeyHash> added_;  // read or written since
 };
 
-// "select 1 from arquivos where path = :path and hash = :hash"
+// "select 1 from arquivos where path = :path and hash = :hash", on a
+// connection of its own.
 bool FileAlreadySent(const TDatabaseParams& params, const std::string& hash, DocumentCategory category);
-// "insert into arquivos (path, hash) values (:path, :hash)"
+// "insert into arquivos (path, hash) values (:path, :hash)", on a connection
+// of its own.
 void RegisterSentFile(const TDatabaseParams& params, const std::string& hash, DocumentCategory category);
+
+// The two implementations behind TConnection::Open.
+std::unique_ptr<TConnection> OpenSqliteRegister(const TDatabaseParams& params, const TRegisterOptions& options);
+std::unique_ptr<TConnection> OpenPgRegister(const TDatabaseParams& params, const TRegisterOptions& options);
 
 }  // namespace sz

@@ -25,6 +25,9 @@ struct TRunTuning {
   int64_t timestamp_granularity_ns = 2'000'000'000;
   // How long a register locked by another program is waited for.
   int register_busy_timeout_ms = 10000;
+  // A register on a database server: connecting, and silence within an answer.
+  int register_connect_timeout_ms = 10000;
+  int register_stall_timeout_ms = 30000;
 };
 
 // One configured folder as the run walks it.

@@ -7,7 +7,8 @@ namespace sz {
 std::string TRunSummary::Text() const {
   return "Enviados: " + std::to_string(sent) + " · Recusados: " + std::to_string(refused) +
          " · XML inválido: " + std::to_string(invalid_xml) + " · Já enviados: " + std::to_string(already_sent) +
-         " · Pastas com erro: " + std::to_string(failed_folders);
+         " · Pastas com erro: " + std::to_string(failed_folders) +
+         (left_to_other_agent ? " · Em envio por outra máquina: " + std::to_string(left_to_other_agent) : "");
 }
 
 void TSyncMemory::BeginRun() { ++run_; }

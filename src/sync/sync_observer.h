@@ -14,6 +14,7 @@ struct TRunSummary {
   size_t refused = 0;         // answered without acceptance
   size_t invalid_xml = 0;     // not loadable as XML
   size_t already_sent = 0;    // content the register already holds for the route
+  size_t left_to_other_agent = 0;  // another machine was delivering it: left for the next run
   size_t failed_folders = 0;  // ended through the error handler, or configured but missing
   // A problem outside the folders: the log folder or the settings file could
   // not be used, or the run could not be set up.

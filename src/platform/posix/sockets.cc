@@ -1,0 +1,23 @@
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "platform/platform.h"
+
+namespace sz::platform {
+
+bool WaitForSocket(intptr_t fd, bool read, bool write, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{static_cast<int>(fd), static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0)), 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(left));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return true;
+  }
+}
+
+}  // namespace sz::platform
