@@ -132,10 +132,18 @@ class PgConnection final : public TConnection {
 
   TClaim Claim(std::string_view path, std::string_view hash, const TRowSink&) override {
     Release();
-    // Both statements in one exchange; the key is a number made here.
-    Result locked = Exec("begin; select pg_try_advisory_xact_lock(" + std::to_string(LockKey(path, hash)) + ")",
+    // Both statements in one exchange; the key is a number made here. The
+    // same answer says whether this login may insert the row: a register
+    // that cannot record the portal's acceptance is refused before the
+    // upload, or every run would upload the same documents again.
+    Result locked = Exec("begin; select pg_try_advisory_xact_lock(" + std::to_string(LockKey(path, hash)) +
+                             "), has_table_privilege('arquivos', 'insert')",
                          {}, /*simple=*/true, 2);
     in_claim_ = true;
+    if (Value(locked.get(), 1) != "t") {
+      Release();
+      throw Error("Register: this login may not insert into the table arquivos, nothing can be recorded");
+    }
     if (Value(locked.get(), 0) != "t") {
       Release();
       return TClaim::kBusy;

@@ -90,7 +90,10 @@ SyncHarness::SyncHarness() : register_path_(home_.dir() + "/register.db") {
   LoadBaseUrl();
 }
 
-void SyncHarness::RegisterExec(const std::string& sql) const { Exec(register_path_, sql.c_str()); }
+void SyncHarness::RegisterExec(const std::string& sql) const {
+  if (store_) return store_->Exec(sql);
+  Exec(register_path_, sql.c_str());
+}
 
 SyncHarness::~SyncHarness() {
   DatabaseParams = {};
@@ -124,6 +127,7 @@ std::vector<std::string> SyncHarness::Run(bool* had_errors) {
 }
 
 std::vector<RegisterRow> SyncHarness::Rows() const {
+  if (store_) return store_->Rows();
   std::vector<RegisterRow> rows;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(register_path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {

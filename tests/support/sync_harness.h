@@ -3,6 +3,7 @@
 // observer that records what the window would have shown.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -45,6 +46,14 @@ struct RegisterRow {
 // SHA-1 of `content` as 40 upper-case hex digits.
 std::string Sha1Hex(const std::string& content);
 
+// Where a harness's register lives when it is not the SQLite file.
+class RegisterStore {
+ public:
+  virtual ~RegisterStore() = default;
+  virtual std::vector<RegisterRow> Rows() const = 0;
+  virtual void Exec(const std::string& sql) const = 0;
+};
+
 class SyncHarness {
  public:
   // Creates the register with the table arquivos, points BANCO at it and
@@ -82,6 +91,10 @@ class SyncHarness {
   const TRunStats& LastStats() const { return last_stats_; }
   const TRunSummary& LastSummary() const { return last_summary_; }
 
+  // Moves the register elsewhere: BANCO is rewritten by the caller, who then
+  // calls LoadDatabaseParams; Rows and RegisterExec go to `store`.
+  void UseRegister(std::unique_ptr<RegisterStore> store) { store_ = std::move(store); }
+
   std::vector<RegisterRow> Rows() const;
   // Runs one SQL statement on the register, as another program would.
   void RegisterExec(const std::string& sql) const;
@@ -96,6 +109,7 @@ class SyncHarness {
   TRunTuning tuning_;
   TRunSummary last_summary_;
   std::shared_ptr<TSyncMemory> memory_ = std::make_shared<TSyncMemory>();
+  std::unique_ptr<RegisterStore> store_;
 };
 
 // The "message" part of a log line (after "-mensagem: "), or "" if malformed.

@@ -1,0 +1,156 @@
+// The register on a PostgreSQL server: whole runs against the test portal,
+// and the per-document hold that keeps several agents apart.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "faults/fault_cases.h"
+#include "pg/pg_server.h"
+#include "sync/register.h"
+
+namespace sz::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+class PgRegister : public ::testing::Test {
+ protected:
+  PgRegister() : server(PgServer::Shared()), db(server.NewDatabase()) {}
+
+  // A harness whose register is this test's database.
+  void UsePg(SyncHarness& h) {
+    PointRegisterAt(h, server.AgentParams(db));
+    h.UseRegister(std::make_unique<PgStore>(server, db));
+  }
+  std::unique_ptr<TConnection> Agent() { return TConnection::Open(server.AgentParams(db)); }
+
+  PgServer& server;
+  std::string db;
+};
+
+const std::string kHashA = Sha1Hex("a"), kHashB = Sha1Hex("b");
+
+// Two agents reach the same document: the first holds it from its last look
+// until the row is recorded or the upload given up; the second is told to
+// leave it, and once the row is there, that it was sent.
+TEST_F(PgRegister, OneAgentHoldsADocumentUntilRecordedOrGivenUp) {
+  auto one = Agent(), two = Agent();
+  auto none = [](std::string_view, std::string_view) {};
+
+  EXPECT_EQ(one->Claim(kNfeRoute, kHashA, none), TClaim::kClaimed);
+  EXPECT_EQ(two->Claim(kNfeRoute, kHashA, none), TClaim::kBusy);
+  // Held per route and fingerprint: the same content on another route, and
+  // other content, are free.
+  EXPECT_EQ(two->Claim(kCteRoute, kHashA, none), TClaim::kClaimed);
+  two->Release();
+  EXPECT_EQ(two->Claim(kNfeRoute, kHashB, none), TClaim::kClaimed);
+  two->Release();
+
+  one->Release();  // the upload was refused: the next one may try
+  EXPECT_EQ(two->Claim(kNfeRoute, kHashA, none), TClaim::kClaimed);
+  EXPECT_EQ(one->Claim(kNfeRoute, kHashA, none), TClaim::kBusy);
+  EXPECT_TRUE(two->Insert(kNfeRoute, kHashA));
+  EXPECT_EQ(one->Claim(kNfeRoute, kHashA, none), TClaim::kSent);
+  EXPECT_TRUE(one->Contains(kNfeRoute, kHashA));
+  EXPECT_FALSE(one->Contains(kCteRoute, kHashA));
+  EXPECT_THAT(server.Query(db, "select path, hash from arquivos"),
+              UnorderedElementsAre(std::vector<std::string>{kNfeRoute, kHashA}));
+  // No hold is left behind: every transaction ended.
+  EXPECT_THAT(server.Query(db, "select count(*) from pg_locks where locktype = 'advisory'"),
+              UnorderedElementsAre(std::vector<std::string>{"0"}));
+}
+
+// A row written by a program that does not take the hold (or by hand) meets
+// the unique index: the agent is told the row is there, which is no error,
+// and its connection goes on working.
+TEST_F(PgRegister, UniqueConflictMeansAnotherAgentRecordedIt) {
+  auto one = Agent();
+  auto none = [](std::string_view, std::string_view) {};
+  ASSERT_EQ(one->Claim(kNfeRoute, kHashA, none), TClaim::kClaimed);
+  server.Exec(db, "insert into arquivos values ('" + std::string(kNfeRoute) + "', '" + kHashA + "')");
+  EXPECT_FALSE(one->Insert(kNfeRoute, kHashA));
+  EXPECT_FALSE(one->Insert(kNfeRoute, kHashA));  // without a hold as well
+  EXPECT_TRUE(one->Usable());
+  EXPECT_EQ(one->Claim(kCteRoute, kHashB, none), TClaim::kClaimed);
+  EXPECT_TRUE(one->Insert(kCteRoute, kHashB));
+  EXPECT_EQ(server.Query(db, "select count(*) from arquivos")[0][0], "2");
+}
+
+// Whole runs: the register's rows are read once, in one statement; a
+// document is asked about again right before its upload, so a row another
+// machine recorded after this run's read is respected.
+TEST_F(PgRegister, WholeRunsDeliverOnceAndReadTheRegisterOnce) {
+  FaultHarness h;
+  UsePg(h);
+  TwoFolders f(h);
+  const std::string third = SampleXml(3);
+  const RouteHash sent_c{kCteRoute, Sha1Hex(third)};
+  WriteFile(f.cte + "/c.xml", third);
+  // While the NF-e document is at the portal, another machine delivers c
+  // (the portal accepts it) and records it.
+  h.Script([&, done = std::make_shared<bool>(false)](const ReceivedRequest&) {
+    if (!*done) {
+      ReceivedRequest other;
+      other.path = "/" + sent_c.first;
+      other.headers.emplace("Content-Type", "multipart/form-data; boundary=b0");
+      other.body = "--b0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"c.xml\"\r\n\r\n" + third +
+                   "\r\n--b0--\r\n";
+      h.NoteAccepted(other);
+      h.RegisterExec("insert into arquivos values ('" + sent_c.first + "', '" + sent_c.second + "')");
+    }
+    *done = true;
+    return PortalReply{};
+  });
+  RunOutcome first = h.Step();
+  EXPECT_THAT(first.Sent(), UnorderedElementsAre(f.sent_a, f.sent_b));
+  EXPECT_EQ(first.LogCount("ENVIADO."), 2u);
+  EXPECT_EQ(first.Recorded(), (std::set<RouteHash>{f.sent_a, f.sent_b, sent_c}));
+  EXPECT_FALSE(first.had_errors) << Join(first.screen);
+
+  // Steady state: nothing new, one statement for the whole run.
+  h.Script(nullptr);
+  RunOutcome second = h.Step();
+  EXPECT_TRUE(second.uploads.empty());
+  EXPECT_FALSE(second.had_errors) << Join(second.screen);
+  EXPECT_EQ(h.LastStats().register_statements, 1u);
+
+  // A new document costs a few statements more, not a read of the table.
+  WriteFile(f.nfe + "/d.xml", SampleXml(4));
+  RunOutcome third_run = h.Step();
+  EXPECT_EQ(third_run.uploads.size(), 1u);
+  // read; begin + hold; look; insert; commit
+  EXPECT_EQ(h.LastStats().register_statements, 6u);
+}
+
+// Without the unique index the contract holds all the same: the hold keeps
+// agents apart, the index only turns a stray second row into a refusal.
+TEST_F(PgRegister, WorksWithoutTheUniqueIndex) {
+  db = server.NewDatabase(/*unique_index=*/false);
+  FaultHarness h;
+  UsePg(h);
+  TwoFolders f(h);
+  ExpectCleanRun(h.Step(), {f.sent_a, f.sent_b});
+  ExpectCleanRun(h.Step(), {f.sent_a, f.sent_b});
+}
+
+// A login that may read the table but not insert into it is refused before
+// anything is uploaded: otherwise every run would deliver everything again.
+TEST_F(PgRegister, LoginWithoutInsertIsRefusedBeforeTheUpload) {
+  FaultHarness h;
+  UsePg(h);
+  TwoFolders f(h);
+  server.Exec(db, std::string("revoke insert on arquivos from ") + PgServer::kAgentRole);
+  RunOutcome refused = h.Step();
+  EXPECT_TRUE(refused.uploads.empty());
+  EXPECT_EQ(refused.ErrorLines(), 2u) << Join(refused.screen);
+  ASSERT_FALSE(refused.screen.empty());
+  EXPECT_THAT(refused.screen[0], HasSubstr("may not insert into the table arquivos"));
+
+  server.Exec(db, std::string("grant insert on arquivos to ") + PgServer::kAgentRole);
+  ExpectCleanRun(h.Step(), {f.sent_a, f.sent_b});
+}
+
+}  // namespace
+}  // namespace sz::test
