@@ -232,6 +232,15 @@ class TerminationWaiter {
   std::unique_ptr<Impl> impl_;
 };
 
+// ------------------------------------------------- sockets of a library
+
+// Waits until the socket `fd`, which a network library handed out, is ready
+// for reading (`read`) and/or writing (`write`), or `timeout_ms` passed.
+// True when ready, and also when the wait itself failed (the library then
+// reports the socket's error); false on time-out. An interrupted wait goes
+// on with the time left.
+bool WaitForSocket(intptr_t fd, bool read, bool write, int timeout_ms);
+
 }  // namespace sz::platform
 
 template <>

@@ -13,16 +13,15 @@
 // the lock. An agent that does not get the lock leaves the document for its
 // next run; by then the row is there.
 #include <libpq-fe.h>
-#include <poll.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
-#include <climits>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "config/errors.h"
+#include "platform/platform.h"
 #include "sync/register.h"
 
 namespace sz {
@@ -100,7 +99,7 @@ class PgConnection final : public TConnection {
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
     while (state != PGRES_POLLING_OK) {
       if (state == PGRES_POLLING_FAILED) Unreachable(PQerrorMessage(conn_));
-      if (!Wait(state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) {
+      if (!Wait(state == PGRES_POLLING_READING, state != PGRES_POLLING_READING, deadline)) {
         Unreachable("the database server did not answer within " + Seconds(options.connect_timeout_ms));
       }
       state = PQconnectPoll(conn_);
@@ -218,17 +217,12 @@ class PgConnection final : public TConnection {
     throw Error("Register: " + OneLine(primary ? primary : PQresultErrorMessage(r)));
   }
 
-  // Waits until the socket is ready for `events` or the deadline passes.
-  bool Wait(short events, Clock::time_point deadline) {
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{PQsocket(conn_), events, 0};
-      if (p.fd < 0) return true;  // libpq reports the error itself
-      int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-      if (rc > 0) return true;
-      if (rc < 0 && errno != EINTR) return true;
-    }
+  // Waits until the socket is ready or the deadline passes.
+  bool Wait(bool read, bool write, Clock::time_point deadline) {
+    const int socket = PQsocket(conn_);
+    if (socket < 0) return true;  // libpq reports the error itself
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 && platform::WaitForSocket(socket, read, write, static_cast<int>(left));
   }
 
   Clock::time_point StallDeadline() const { return Clock::now() + std::chrono::milliseconds(stall_ms_); }
@@ -253,7 +247,7 @@ class PgConnection final : public TConnection {
       int rc = PQflush(conn_);
       if (rc == 0) return;
       if (rc < 0) Fail(PQerrorMessage(conn_));
-      if (!Wait(POLLIN | POLLOUT, deadline)) Stalled();
+      if (!Wait(true, true, deadline)) Stalled();
       if (!PQconsumeInput(conn_)) Fail(PQerrorMessage(conn_));
     }
   }
@@ -262,7 +256,7 @@ class PgConnection final : public TConnection {
   Result Next() {
     auto deadline = StallDeadline();
     while (PQisBusy(conn_)) {
-      if (!Wait(POLLIN, deadline)) Stalled();
+      if (!Wait(true, false, deadline)) Stalled();
       if (!PQconsumeInput(conn_)) Fail(PQerrorMessage(conn_));
       deadline = StallDeadline();
     }
