@@ -124,6 +124,28 @@ TEST_F(PgRegister, WholeRunsDeliverOnceAndReadTheRegisterOnce) {
   EXPECT_EQ(h.LastStats().register_statements, 6u);
 }
 
+// A document another machine is delivering at this moment is left for the
+// next run: not uploaded, not an error, counted in the run's summary.
+TEST_F(PgRegister, DocumentHeldElsewhereIsLeftForTheNextRun) {
+  FaultHarness h;
+  UsePg(h);
+  TwoFolders f(h);
+  auto other = Agent();
+  ASSERT_EQ(other->Claim(f.sent_a.first, f.sent_a.second, [](std::string_view, std::string_view) {}),
+            TClaim::kClaimed);
+  RunOutcome held = h.Step();
+  EXPECT_FALSE(held.had_errors) << Join(held.screen);
+  EXPECT_THAT(held.Sent(), UnorderedElementsAre(f.sent_b));
+  EXPECT_EQ(h.LastSummary().left_to_other_agent, 1u);
+  EXPECT_THAT(h.LastSummary().Text(), HasSubstr("Em envio por outra máquina: 1"));
+
+  other->Release();  // the other machine's upload was refused
+  RunOutcome next = h.Step();
+  EXPECT_THAT(next.Sent(), UnorderedElementsAre(f.sent_a));
+  EXPECT_EQ(h.LastSummary().left_to_other_agent, 0u);
+  ExpectCleanRun(next, {f.sent_a, f.sent_b});
+}
+
 // Without the unique index the contract holds all the same: the hold keeps
 // agents apart, the index only turns a stray second row into a refusal.
 TEST_F(PgRegister, WorksWithoutTheUniqueIndex) {
