@@ -130,7 +130,6 @@ StartUpSteps ConsoleStartUp(const char* mode) {
   StartUpSteps steps;
   steps.log_classe = "SyncZelcora.main";
   steps.log_message = std::string("INICIANDO APLICAÇÃO (") + mode + ")";
-  steps.stop_at_error = false;
   return steps;
 }
 

@@ -10,6 +10,7 @@
 
 #include "app/activity_indicator.h"
 #include "app/app_seams.h"
+#include "app/folder_picker.h"
 #include "app/uPrincipal.h"
 #include "sync/folders.h"
 
@@ -54,6 +55,14 @@ TConfigValues FormView::ReadConfig() const {
 }
 
 bool FormView::OpenFolder(const std::string& folder) { return GetSeams().OpenFolder(Q(folder)); }
+
+void FormView::ShowStatus(const std::string& text) { form_.TrayIcon1->setToolTip(Q(text)); }
+
+std::optional<std::string> FormView::PickFolder() {
+  const QString chosen = SelectFolder(&form_);
+  if (chosen.isEmpty()) return std::nullopt;
+  return chosen.toStdString();
+}
 
 void FormView::ArmTimer(std::chrono::milliseconds interval) {
   form_.Timer1->setInterval(int(interval.count()));

@@ -21,6 +21,10 @@ class FormView : public MainView {
   void ShowConfig(const TConfigValues& values) override;
   TConfigValues ReadConfig() const override;
   bool OpenFolder(const std::string& folder) override;
+  // The tray icon's tooltip.
+  void ShowStatus(const std::string& text) override;
+  // The folder dialog (folder_picker.h), opened at the program's folder.
+  std::optional<std::string> PickFolder() override;
   void ArmTimer(std::chrono::milliseconds interval) override;
   void DisarmTimer() override;
   // A queued call on the window: runs in order on the UI thread, and is

@@ -21,7 +21,6 @@
 
 #include "app/activity_indicator.h"
 #include "app/app_seams.h"
-#include "app/folder_picker.h"
 #include "app/form_view.h"
 #include "app/images.h"
 #include "core/main_presenter.h"
@@ -246,6 +245,9 @@ void TForm1::FormCreate() { form_created_ = presenter_->StartUp(); }
 
 void TForm1::ShowAtStartUp() {
   if (!form_created_) {
+    // A step of the start-up failed: the window shows itself, with the
+    // error already on screen, instead of waiting in the tray.
+    TrayIcon1->hide();
     setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
     return;
@@ -350,10 +352,7 @@ void TForm1::Button2Click() { presenter_->DeleteLogs(); }
 void TForm1::Button3Click() { presenter_->OpenLogFolder(); }
 void TForm1::Button12Click() { presenter_->SaveConfig(); }
 
-void TForm1::PickFolderInto(std::string_view key) {
-  // Cancelling gives empty text, which empties the field too.
-  FolderField(key)->setText(SelectFolder(this));
-}
+void TForm1::PickFolderInto(std::string_view key) { presenter_->PickFolder(std::string(key)); }
 
 #define SZ_PICKER(handler)                                        \
   void TForm1::handler() {                                        \

@@ -51,14 +51,15 @@ class TForm1 : public QWidget {
 
   // What the program does once the event loop starts: after a complete
   // FormCreate the window goes to the tray and sits minimised on the taskbar;
-  // after a failed one it is shown normally.
+  // after one with a failed step it is shown normally, without tray icon.
   void ShowAtStartUp();
 
   // Nothing sets it; while false a close request only hides the window.
   bool FecharPrograma = false;
   // True from StartRun until SyncFinished was handled.
   bool SyncRunning() const;
-  // Whether FormCreate ran to its end.
+  // Whether every step of FormCreate succeeded (a failed step is shown and
+  // the others still run).
   bool FormCreated() const { return form_created_; }
 
   // The start-up sequence (called by the constructor).

@@ -5,13 +5,17 @@
 
 namespace sz {
 
-void SaveConfiguration(const TConfigValues& values) {
+void WriteConfiguration(const TConfigValues& values) {
   TSettingsFile ini;
-  // Key by key: a failure stops here with the earlier keys written and the
-  // start at login left alone.
+  // Key by key: a failure stops here with the earlier keys written.
   for (const auto& [key, folder] : values.folders) ini.WriteString("DATA", key, folder);
   ini.WriteString("WEBSERVICE", "Url", values.url);
   ini.WriteBool("config", "inciarwindows", values.startWithWindows);
+}
+
+void SaveConfiguration(const TConfigValues& values) {
+  // A failed write leaves the start at login unchanged.
+  WriteConfiguration(values);
   SetStartWithWindows(values.startWithWindows);
 }
 

@@ -21,5 +21,7 @@ struct TConfigValues {
 // An error of SetStartWithWindows is thrown after every key was written.
 // Every other line of the file (BANCO included) is kept.
 void SaveConfiguration(const TConfigValues& values);
+// The same without the start at login: the keys only.
+void WriteConfiguration(const TConfigValues& values);
 
 }  // namespace sz

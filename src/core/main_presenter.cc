@@ -1,11 +1,15 @@
 #include "core/main_presenter.h"
 
+#include <cctype>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "config/autostart.h"
 #include "config/diretory.h"
 #include "config/log.h"
 #include "config/settings.h"
@@ -144,8 +148,8 @@ bool MainPresenter::StartUp(const StartUpSteps& steps) {
   // then come with its ticks.
   view_.ArmTimer(kRunInterval);
   bool complete = true;
+  view_.ShowStatus(StatusText());
   auto step = [&](auto&& action) {
-    if (!complete && steps.stop_at_error) return;
     try {
       action();
     } catch (const std::exception& e) {
@@ -213,15 +217,31 @@ void MainPresenter::TimerTick() {
 }
 
 void MainPresenter::OnSyncStarted() {
+  run_shown_ = true;
   view_.SetRunning(true);
   view_.DisarmTimer();
+  view_.ShowStatus(StatusText());
 }
 
 void MainPresenter::OnSyncFinished(const TRunSummary& summary) {
   sync_running_ = false;
   last_summary_ = summary;
+  run_shown_ = false;
   view_.SetRunning(false);
   view_.ArmTimer(kRunInterval);  // a fresh interval from the end of this run
+  view_.ShowStatus(StatusText());
+}
+
+std::string MainPresenter::StatusText() const {
+  std::string text = "Sync - Zelcora";
+  const bool had_run = last_summary_.finished_at != 0;
+  if (run_shown_) {
+    text += "\nSincronizando…";
+  } else if (had_run) {
+    text += last_summary_.Clean() ? "\nAguardando a próxima rodada" : "\nAtenção: a última rodada teve problemas (veja o LOG)";
+  }
+  if (had_run) text += "\nÚltima rodada (" + ScreenDateTime(last_summary_.finished_at) + "): " + last_summary_.Text();
+  return text;
 }
 
 void MainPresenter::DeleteLogs() {
@@ -251,8 +271,55 @@ void MainPresenter::OpenLogFolder() {
   });
 }
 
+std::string PortalUrlProblem(const std::string& url) {
+  if (url.empty()) return {};
+  auto starts_with_nocase = [&](std::string_view prefix) {
+    if (url.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+    }
+    return true;
+  };
+  size_t host = 0;
+  if (starts_with_nocase("http://")) host = 7;
+  else if (starts_with_nocase("https://")) host = 8;
+  std::vector<std::string> wrong;
+  if (host == 0) {
+    wrong.push_back("começar com http:// ou https://");
+  } else if (host >= url.size() || url[host] == '/') {
+    wrong.push_back("ter o endereço do servidor depois de " + url.substr(0, host));
+  }
+  if (url.back() != '/') wrong.push_back("terminar com \"/\"");
+  if (wrong.empty()) return {};
+  std::string text = "URL do painel não gravada: ela deve ";
+  for (size_t i = 0; i < wrong.size(); ++i) text += (i == 0 ? "" : " e ") + wrong[i];
+  return text + ". Nada foi gravado.";
+}
+
 void MainPresenter::SaveConfig() {
-  Guarded([this] { SaveConfiguration(view_.ReadConfig()); });
+  Guarded([this] {
+    const TConfigValues values = view_.ReadConfig();
+    if (const std::string problem = PortalUrlProblem(values.url); !problem.empty()) {
+      view_.ShowMessage(problem);
+      return;
+    }
+    WriteConfiguration(values);
+    // The next run posts to the URL just saved.
+    BaseUrl = values.url;
+    view_.AppendLine(ScreenDate() + " - " + ScreenTime() + " - Configuração gravada.");
+    view_.AppendLine("");
+    SetStartWithWindows(values.startWithWindows);
+  });
+}
+
+void MainPresenter::PickFolder(const std::string& key) {
+  const std::optional<std::string> chosen = view_.PickFolder();
+  if (!chosen) return;  // cancelled: the field keeps what it had
+  TConfigValues values = view_.ReadConfig();
+  for (auto& [field, folder] : values.folders) {
+    if (field == key) folder = *chosen;
+  }
+  view_.ShowConfig(values);
 }
 
 }  // namespace sz

@@ -31,11 +31,13 @@ struct StartUpSteps {
   // The first log line (its first call creates the log writer).
   std::string log_classe = "TForm1.FormCreate";
   std::string log_message = "INICIANDO APLICAÇÃO";
-  // The window stops at the first failing step (it shows the error and the
-  // run waits for the timer); the command-line modes report each failure and
-  // go on, since the run itself then reports the problem per folder.
-  bool stop_at_error = true;
 };
+
+// Why `url` cannot be saved as the portal's base URL, in words for the user,
+// or "" when it can: an http:// or https:// URL with a server, ending in "/"
+// (routes are appended to it). An empty URL is "not configured" and can be
+// saved. The message never repeats the URL (it may carry a password).
+std::string PortalUrlProblem(const std::string& url);
 
 class MainPresenter {
  public:
@@ -50,8 +52,11 @@ class MainPresenter {
   MainPresenter& operator=(const MainPresenter&) = delete;
 
   // Arms the timer, then: the first log line, the start-up screen lines,
-  // HideToTray, the register settings, LoadConfig, Execute. True when every
-  // step succeeded.
+  // HideToTray, the register settings, LoadConfig, Execute. A step that
+  // fails is reported (ShowStartUpError) and the next steps still run, so a
+  // LOG folder that cannot be made leaves the fields loaded and the run
+  // started (the run reports the LOG folder itself). True when every step
+  // succeeded.
   bool StartUp(const StartUpSteps& steps = {});
 
   // The settings file into the fields; the portal URL into BaseUrl.
@@ -68,8 +73,18 @@ class MainPresenter {
   // "LOG.TXT": opens the LOG folder.
   void OpenLogFolder();
   // "Gravar Config.": the fields into the settings file, and the start at
-  // login.
+  // login. A portal URL that PortalUrlProblem refuses is reported and nothing
+  // is written. Once written, the URL is the one the next run uses, and a
+  // screen line confirms it.
   void SaveConfig();
+  // A folder button: the folder the user picks goes into the field of the
+  // DATA key `key`; a cancelled dialog leaves the field as it was.
+  void PickFolder(const std::string& key);
+
+  // The text ShowStatus gets: the program's name, then "Sincronizando…"
+  // during a run, else whether the last run went well, then the last run's
+  // time and summary once there was one.
+  std::string StatusText() const;
 
   // The run's notifications, once on the UI thread.
   void OnSyncStarted();
@@ -109,6 +124,7 @@ class MainPresenter {
   TRunTuning tuning_;
   bool sync_running_ = false;
   TRunSummary last_summary_;
+  bool run_shown_ = false;  // between OnSyncStarted and OnSyncFinished
   // What this program start remembers from one run to the next.
   std::shared_ptr<TSyncMemory> memory_ = std::make_shared<TSyncMemory>();
   bool closed_ = false;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "config/save_config.h"
@@ -42,6 +43,13 @@ class MainView {
 
   // Opens `folder` in the desktop's file manager; false when it could not.
   virtual bool OpenFolder(const std::string& folder) = 0;
+
+  // The program's state in a line or three (the tray icon's tooltip in a
+  // window; a console has nowhere to keep it).
+  virtual void ShowStatus(const std::string& /*text*/) {}
+  // Asks the user for a folder ("Selecione o Diretório"); nothing when the
+  // dialog was cancelled (a console has no dialog).
+  virtual std::optional<std::string> PickFolder() { return std::nullopt; }
 
   // (Re)starts the repeating run timer: its first tick comes `interval` from
   // now, then one every `interval`. Each tick calls MainPresenter::TimerTick.

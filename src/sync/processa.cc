@@ -36,6 +36,13 @@ bool IsDirectory(const std::string& path) {
 }  // namespace
 
 std::string ScreenDate() { return FormatNow("%x"); }
+
+std::string ScreenDateTime(std::time_t moment) {
+  std::tm local = platform::LocalTime(moment);
+  char buf[128];
+  size_t n = std::strftime(buf, sizeof buf, "%x %X", &local);
+  return std::string(buf, n);
+}
 std::string ScreenTime() { return FormatNow("%X"); }
 
 // The directories on the path from the configured folder down to the one being

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -19,6 +20,8 @@ namespace sz {
 // long time); each call reads the clock.
 std::string ScreenDate();
 std::string ScreenTime();
+// A given moment as short date and long time, "13/12/2026 03:50:12".
+std::string ScreenDateTime(std::time_t moment);
 
 // What a run did, for tests and benchmarks.
 struct TRunStats {

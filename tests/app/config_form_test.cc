@@ -66,14 +66,14 @@ std::vector<std::string> KeysOfSection(const std::string& text, const std::strin
 class ConfigFormTest : public QObject {
   Q_OBJECT
  private slots:
-  void EachPickerFillsItsFieldAndCancelEmptiesIt();
+  void EachPickerFillsItsFieldAndCancelKeepsIt();
   void PickerDialogAsksForAnExistingFolderFromTheProgramFolder();
   void RealDialogReturnsTheChosenFolderOrNothing();
   void SavingWritesEveryKeyInOrderAndKeepsTheRest();
   void UnwritableSettingsFileIsReportedAndLeavesTheAutostartAlone();
 };
 
-void ConfigFormTest::EachPickerFillsItsFieldAndCancelEmptiesIt() {
+void ConfigFormTest::EachPickerFillsItsFieldAndCancelKeepsIt() {
   ProgramHome home;
   DesktopSeams seams;
   TForm1 form;
@@ -91,10 +91,11 @@ void ConfigFormTest::EachPickerFillsItsFieldAndCancelEmptiesIt() {
     for (const auto& folder : sz::kWatchedFolders) {
       if (folder.key != field_name) QCOMPARE(form.FolderField(folder.key)->text(), QString());
     }
-    // A second pick, cancelled, empties the field.
+    // A second pick, cancelled, leaves the folder chosen before.
     seams.answers = {QString()};
     button->click();
-    QCOMPARE(field->text(), QString());
+    QCOMPARE(field->text(), chosen);
+    field->clear();
   }
   QVERIFY(seams.messages.isEmpty());
   // Nothing was written by picking.
@@ -144,7 +145,7 @@ void ConfigFormTest::RealDialogReturnsTheChosenFolderOrNothing() {
 
   answer([](QFileDialog* dialog) { dialog->reject(); });
   form.btn_nfe_xmlClick();
-  QCOMPARE(form.FolderField("nfenfce_upload_xml_1")->text(), QString());
+  QCOMPARE(form.FolderField("nfenfce_upload_xml_1")->text(), QString::fromStdString(chosen));
 }
 
 void ConfigFormTest::SavingWritesEveryKeyInOrderAndKeepsTheRest() {
@@ -164,6 +165,11 @@ void ConfigFormTest::SavingWritesEveryKeyInOrderAndKeepsTheRest() {
   form.chkIniciarWindows->setChecked(true);
   form.Button12->click();
   QVERIFY2(seams.messages.isEmpty(), qPrintable(seams.messages.join("\n")));
+  // The screen says it was saved.
+  const QStringList lines = MemoLines(form);
+  QVERIFY(lines.size() >= 2);
+  QVERIFY2(lines[lines.size() - 2].endsWith(QString::fromUtf8(" - Configuração gravada.")),
+           qPrintable(lines[lines.size() - 2]));
 
   const std::string text = ReadFile(home.IniPath());
   std::vector<std::string> expected_order;
@@ -202,6 +208,7 @@ void ConfigFormTest::UnwritableSettingsFileIsReportedAndLeavesTheAutostartAlone(
   form.chkIniciarWindows->setChecked(true);
   form.Button12->click();
   QCOMPARE(seams.messages, QStringList{QString::fromStdString("Unable to write to " + home.IniPath())});
+  QVERIFY(!form.Memo1->toPlainText().contains(QString::fromUtf8("Configuração gravada.")));
   QVERIFY(!Exists(sz::AutostartEntryPath()));
   // The window stays usable: the fields keep what the user typed.
   QCOMPARE(form.FolderField("cte_upload_xml")->text(), QString("/dados/cte"));

@@ -1,14 +1,17 @@
 // Sync runs driven by the window: the run at creation, the timer around it,
 // refusals while a run is in progress, the screen lines from the worker, and
-// the portal URL kept from start-up after a save.
+// the portal URL of a save used from the next run, and the tray's tooltip.
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QRegularExpression>
+#include <QSystemTrayIcon>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QToolButton>
@@ -16,6 +19,7 @@
 #include "app/activity_indicator.h"
 #include "core/main_presenter.h"
 #include "app_fixture.h"
+#include "config/settings_file.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
 #include "support/test_portal.h"
@@ -58,7 +62,8 @@ class RunTest : public QObject {
   void ScreenLogShowsEveryFolderInRunOrder();
   void LinesFromAnotherThreadArriveInOrder();
   void WindowGoingAwayReleasesAWaitingWorker();
-  void SavedUrlWaitsForTheNextStart();
+  void SavedUrlAppliesFromTheNextRun();
+  void TooltipShowsTheStateAndTheLastRun();
 };
 
 void RunTest::RunAtCreationTurnsTheTimerOffThenOnAndRefusesASecondRun() {
@@ -167,7 +172,7 @@ void RunTest::WindowGoingAwayReleasesAWaitingWorker() {
   for (const auto& line : setup.home.LogLines()) QVERIFY2(line.find("ENVIADO") == std::string::npos, line.c_str());
 }
 
-void RunTest::SavedUrlWaitsForTheNextStart() {
+void RunTest::SavedUrlAppliesFromTheNextRun() {
   TestPortal start_portal;
   TestPortal new_portal;
   OneDocumentHome setup(start_portal.BaseUrl());
@@ -177,15 +182,72 @@ void RunTest::SavedUrlWaitsForTheNextStart() {
   QVERIFY(WaitIdle(form));
   QCOMPARE(start_portal.Uploads().size(), size_t(1));
 
-  form.Edit1->setText(QString::fromStdString(new_portal.BaseUrl()));
+  // A URL without its closing "/" is refused, says so, and changes nothing.
+  const QString typed = QString::fromStdString(new_portal.BaseUrl());
+  form.Edit1->setText(typed.chopped(1));
   form.Button12->click();
-  QVERIFY(seams.messages.isEmpty());
+  QCOMPARE(seams.messages.size(), 1);
+  QVERIFY2(seams.messages[0].contains(QString::fromUtf8("terminar com \"/\"")), qPrintable(seams.messages[0]));
+  QVERIFY(!form.Memo1->toPlainText().contains(QString::fromUtf8("Configuração gravada.")));
+  QCOMPARE(sz::TSettingsFile(setup.home.IniPath()).ReadString("WEBSERVICE", "Url"), start_portal.BaseUrl());
+
+  seams.messages.clear();
+  form.Edit1->setText(typed);
+  form.Button12->click();
+  QVERIFY2(seams.messages.isEmpty(), qPrintable(seams.messages.join("\n")));
+  QVERIFY(MemoLines(form).indexOf(QRegularExpression(QString::fromUtf8(".* - Configuração gravada\\."))) >= 0);
   WriteFile(setup.folder + "/doc2.xml", SampleXml(2));
   form.Button1->click();
   QVERIFY(WaitIdle(form));
-  QCOMPARE(start_portal.Uploads().size(), size_t(2));
-  QCOMPARE(new_portal.Uploads().size(), size_t(0));
-  QCOMPARE(start_portal.Uploads()[1].route, std::string(sz::UploadRoutes[0]));
+  // The next run posts to the URL just saved.
+  QCOMPARE(start_portal.Uploads().size(), size_t(1));
+  QCOMPARE(new_portal.Uploads().size(), size_t(1));
+  QCOMPARE(new_portal.Uploads()[0].route, std::string(sz::UploadRoutes[0]));
+  QCOMPARE(new_portal.Uploads()[0].filename, std::string("NFe/doc2.xml"));
+}
+
+// The tooltip: "Sincronizando…" while a run goes on, then whether it went
+// well and its summary with the time it ended.
+void RunTest::TooltipShowsTheStateAndTheLastRun() {
+  TestPortal portal;
+  // The portal holds its answer until the test has looked at the tooltip.
+  std::atomic<bool> answer{false};
+  portal.SetHandler([&answer](const ReceivedRequest&) {
+    while (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    PortalReply refusal;
+    refusal.body = R"({"msg":"Chave de acesso duplicada"})";
+    return refusal;
+  });
+  OneDocumentHome setup(portal.BaseUrl());
+  DesktopSeams seams;
+  TForm1 form;
+  QVERIFY(form.SyncRunning());
+  QVERIFY(QTest::qWaitFor([&] { return portal.Requests().size() == 1; }, 30000));
+  QCOMPARE(form.TrayIcon1->toolTip(), QString::fromUtf8("Sync - Zelcora\nSincronizando…"));
+  answer = true;
+  QVERIFY(WaitIdle(form));
+
+  const QStringList tip = form.TrayIcon1->toolTip().split('\n');
+  QCOMPARE(tip.size(), 3);
+  QCOMPARE(tip[0], QString("Sync - Zelcora"));
+  QCOMPARE(tip[1], QString::fromUtf8("Atenção: a última rodada teve problemas (veja o LOG)"));
+  QVERIFY2(tip[2].startsWith(QString::fromUtf8("Última rodada (")), qPrintable(tip[2]));
+  QVERIFY2(tip[2].endsWith(QString::fromUtf8(
+               "): Enviados: 0 · Recusados: 1 · XML inválido: 0 · Já enviados: 0 · Pastas com erro: 0")),
+           qPrintable(tip[2]));
+  // The refusal is on screen too.
+  QVERIFY(form.Memo1->toPlainText().contains(
+      QString::fromStdString(" - Recusado pelo portal: " + setup.folder + "/doc1.xml (HTTP 200: Chave de acesso duplicada)")));
+  // The tray icon still steps through its two images.
+  form.ShowAtStartUp();
+  QVERIFY(form.TrayAnimation->isActive());
+
+  portal.SetHandler([](const ReceivedRequest&) { return PortalReply{}; });
+  form.Button1->click();
+  QVERIFY(WaitIdle(form));
+  QVERIFY2(form.TrayIcon1->toolTip().contains(QString::fromUtf8("\nAguardando a próxima rodada\nÚltima rodada (")),
+           qPrintable(form.TrayIcon1->toolTip()));
+  QVERIFY(form.TrayIcon1->toolTip().endsWith(QString::fromUtf8("Enviados: 1 · Recusados: 0 · XML inválido: 0 · Já enviados: 0 · Pastas com erro: 0")));
 }
 
 QTEST_MAIN(RunTest)

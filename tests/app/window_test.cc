@@ -22,6 +22,8 @@
 #include "app/activity_indicator.h"
 #include "app_fixture.h"
 #include "config/settings.h"
+#include "config/settings_file.h"
+#include "support/env.h"
 #include "support/temp_dir.h"
 #include "sync/folders.h"
 
@@ -70,7 +72,7 @@ class WindowTest : public QObject {
   void MinimisingHidesToTheTrayAndAClickBringsItBack();
   void CloseRequestHidesToTheTray();
   void WithoutNotificationAreaTheWindowStaysOnTheTaskbar();
-  void FailedStartUpShowsTheErrorAndTheWindowNormally();
+  void FailedStartUpShowsTheErrorAndGoesOn();
   void ApagarLogDeletesWhatItCanAndNamesWhatItCannot();
   void LogTxtOpensTheLogFolder();
   void ActivityIndicatorDrawsOnlyWhileAnimating();
@@ -279,26 +281,42 @@ void WindowTest::WithoutNotificationAreaTheWindowStaysOnTheTaskbar() {
   QVERIFY(!form.TrayIcon1->isVisible());
 }
 
-void WindowTest::FailedStartUpShowsTheErrorAndTheWindowNormally() {
+// A file where the LOG folder should be: the first log line cannot create the
+// log writer. The error is shown and the rest of the start-up still runs, so
+// the fields hold the settings and "Gravar Config." keeps them.
+void WindowTest::FailedStartUpShowsTheErrorAndGoesOn() {
   ProgramHome home;
+  XdgConfigHome config_home;
   DesktopSeams seams;
-  // A file where the LOG folder should be: the first log line cannot create
-  // the log writer.
   WriteFile(home.LogDir(), "not a folder");
-  WriteFile(home.IniPath(), "[WEBSERVICE]\nUrl=http://127.0.0.1:9/\n");
+  const std::string settings = "[DATA]\nnfenfce_upload_xml_1=" + home.dir() + "/xml/NFe\ncte_upload_xml=" + home.dir() +
+                               "/xml/CTe\n[WEBSERVICE]\nUrl=http://127.0.0.1:9/portal/\n[config]\ninciarwindows=0\n";
+  WriteFile(home.IniPath(), settings);
   TForm1 form;
   QVERIFY(!form.FormCreated());
   QCOMPARE(seams.messages.size(), 1);
-  QVERIFY(!seams.messages[0].isEmpty());
-  QCOMPARE(form.Edit1->text(), QString("Edit1"));
-  QVERIFY(form.Memo1->toPlainText().isEmpty());
-  QVERIFY(!form.SyncRunning());
+  QVERIFY2(seams.messages[0].contains(QString::fromStdString(home.LogDir())), qPrintable(seams.messages[0]));
+  QCOMPARE(form.Edit1->text(), QString("http://127.0.0.1:9/portal/"));
+  QCOMPARE(form.FolderField("cte_upload_xml")->text(), QString::fromStdString(home.dir() + "/xml/CTe"));
+  QVERIFY(form.Memo1->toPlainText().contains(QString::fromUtf8(" - Iniciando a Aplicação.")));
+  // The first run started and says why there is no log.
+  QVERIFY(WaitIdle(form));
+  QVERIFY(form.Memo1->toPlainText().contains(QString::fromStdString("Ocorreu um erro: ")));
   QVERIFY(form.Timer1->isActive());
-  QVERIFY(!form.TrayIcon1->isVisible());
   form.ShowAtStartUp();
   QVERIFY(form.isVisible());
   QVERIFY(!form.isMinimized());
   QVERIFY(!form.TrayIcon1->isVisible());
+
+  form.Button12->click();
+  QCOMPARE(seams.messages.size(), 1);
+  QVERIFY(MemoLines(form).last() == QString() &&
+          MemoLines(form)[MemoLines(form).size() - 2].endsWith(QString::fromUtf8(" - Configuração gravada.")));
+  sz::TSettingsFile ini(home.IniPath());
+  QCOMPARE(ini.ReadString("DATA", "nfenfce_upload_xml_1"), home.dir() + "/xml/NFe");
+  QCOMPARE(ini.ReadString("DATA", "cte_upload_xml"), home.dir() + "/xml/CTe");
+  QCOMPARE(ini.ReadString("DATA", "mdfe_upload_xml"), std::string());
+  QCOMPARE(ini.ReadString("WEBSERVICE", "Url"), std::string("http://127.0.0.1:9/portal/"));
 }
 
 void WindowTest::ApagarLogDeletesWhatItCanAndNamesWhatItCannot() {

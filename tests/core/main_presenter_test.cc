@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <deque>
+#include <ctime>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "support/env.h"
 #include "support/temp_dir.h"
 #include "sync/folders.h"
+#include "sync/processa.h"
 
 namespace sz::test {
 namespace {
@@ -231,28 +234,33 @@ TEST(Presenter, StartUpOrderAndWhatTheRunIsGiven) {
   EXPECT_EQ(first.folders[2].path, "/xml/cte");
   EXPECT_EQ(first.folders[2].category, 1);
 
-  // A save changes the folders of the next run, not the URL.
+  // A save changes the folders and the URL of the next run, and says so.
   view.shown.url = "http://127.0.0.1:10/outro/";
   view.shown.folders[2].second = "/xml/cte2";
   presenter.SaveConfig();
   EXPECT_THAT(view.messages, IsEmpty());
+  ASSERT_EQ(view.lines.size(), 4u);
+  EXPECT_THAT(view.lines[2], ::testing::EndsWith(" - Configuração gravada."));
+  EXPECT_EQ(view.lines[3], "");
   presenter.OnSyncStarted();
   presenter.OnSyncFinished(TRunSummary{});
   presenter.Execute();
   ASSERT_EQ(runs.started.size(), 2u);
   EXPECT_EQ(runs.started[1].folders[2].path, "/xml/cte2");
-  EXPECT_EQ(runs.started[1].base_url, "http://127.0.0.1:9/p/");
+  EXPECT_EQ(runs.started[1].base_url, "http://127.0.0.1:10/outro/");
+  // What this program start remembers goes with every run, the same object.
+  ASSERT_NE(runs.started[0].memory, nullptr);
+  EXPECT_EQ(runs.started[1].memory, runs.started[0].memory);
   DatabaseParams = {};
   BaseUrl.clear();
 }
 
-// A failing first step: the window stops there (no fields, no run: the timer
-// brings the runs); the command-line modes report it and go on.
+// A failing first step (no LOG folder) is reported, and the steps after it
+// still run, in the window as in the command-line modes: the fields are
+// loaded (so a save cannot wipe the settings) and the first run starts.
 struct StartUpFailureCase {
   const char* name;
-  bool stop_at_error;
-  size_t runs_started;
-  bool fields_loaded;
+  const char* log_classe;
 };
 
 void PrintTo(const StartUpFailureCase& c, std::ostream* os) { *os << c.name; }
@@ -268,20 +276,156 @@ TEST_P(StartUpFailure, FirstLogLineCannotBeWritten) {
   FakeRunner::State runs;
   MainPresenter presenter(view, std::make_unique<FakeRunner>(runs));
   StartUpSteps steps;
-  steps.stop_at_error = c.stop_at_error;
+  steps.log_classe = c.log_classe;
   EXPECT_FALSE(presenter.StartUp(steps));
   ASSERT_EQ(view.start_up_errors.size(), 1u);
   EXPECT_FALSE(view.start_up_errors[0].empty());
-  EXPECT_EQ(runs.started.size(), c.runs_started);
-  EXPECT_EQ(view.shown.url == "http://127.0.0.1:9/", c.fields_loaded);
+  EXPECT_EQ(runs.started.size(), 1u);
+  EXPECT_EQ(view.shown.url, "http://127.0.0.1:9/");
+  EXPECT_EQ(view.hidden_to_tray, 1);
   EXPECT_TRUE(view.timer_armed);
   BaseUrl.clear();
 }
 
 INSTANTIATE_TEST_SUITE_P(Presenter, StartUpFailure,
-                         ::testing::Values(StartUpFailureCase{"WindowStopsAtTheFailingStep", true, 0, false},
-                                           StartUpFailureCase{"ConsoleReportsAndGoesOn", false, 1, true}),
+                         ::testing::Values(StartUpFailureCase{"Window", "TForm1.FormCreate"},
+                                           StartUpFailureCase{"Console", "SyncZelcora.main"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The portal URL is checked before anything is written: a refused one names
+// what is wrong and leaves the settings file and the next run's URL alone.
+TEST(Presenter, SaveConfigRefusesAUrlThatCannotWork) {
+  struct Case {
+    std::string url;
+    std::string problem;  // "" when it is saved
+  };
+  const Case cases[] = {
+      {"https://portal.zelcora.com.br/", ""},
+      {"HTTP://127.0.0.1:8080/p/", ""},
+      {"", ""},  // not configured
+      {"ftp://portal/", "URL do painel não gravada: ela deve começar com http:// ou https://. Nada foi gravado."},
+      {"portal.zelcora.com.br/", "URL do painel não gravada: ela deve começar com http:// ou https://. Nada foi gravado."},
+      {"https://portal.zelcora.com.br", "URL do painel não gravada: ela deve terminar com \"/\". Nada foi gravado."},
+      {"https://portal/api?x=1", "URL do painel não gravada: ela deve terminar com \"/\". Nada foi gravado."},
+      {"www.portal.com", "URL do painel não gravada: ela deve começar com http:// ou https:// e terminar com \"/\". Nada foi gravado."},
+      {"http:///", "URL do painel não gravada: ela deve ter o endereço do servidor depois de http://. Nada foi gravado."},
+      {"https://", "URL do painel não gravada: ela deve ter o endereço do servidor depois de https://. Nada foi gravado."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(PortalUrlProblem(c.url), c.problem);
+    ProgramHome home;
+    XdgConfigHome config_home;
+    const std::string before = "[WEBSERVICE]\nUrl=http://127.0.0.1:9/antes/\n";
+    WriteFile(home.IniPath(), before);
+    FakeView view;
+    FakeRunner::State runs;
+    MainPresenter presenter(view, std::make_unique<FakeRunner>(runs));
+    ASSERT_TRUE(presenter.StartUp());
+    presenter.OnSyncStarted();
+    presenter.OnSyncFinished(TRunSummary{});
+    view.lines.clear();
+    view.shown.url = c.url;
+    view.shown.folders[0].second = "/xml/nova";
+    presenter.SaveConfig();
+    presenter.Execute();
+    ASSERT_EQ(runs.started.size(), 2u);
+    if (c.problem.empty()) {
+      EXPECT_THAT(view.messages, IsEmpty());
+      ASSERT_EQ(view.lines.size(), 2u);
+      EXPECT_THAT(view.lines[0], ::testing::EndsWith(" - Configuração gravada."));
+      EXPECT_EQ(runs.started[1].base_url, c.url);
+      EXPECT_EQ(runs.started[1].folders[0].path, "/xml/nova");
+    } else {
+      EXPECT_THAT(view.messages, ElementsAre(c.problem));
+      EXPECT_THAT(view.lines, IsEmpty());
+      EXPECT_EQ(ReadFile(home.IniPath()), before);
+      EXPECT_EQ(runs.started[1].base_url, "http://127.0.0.1:9/antes/");
+      EXPECT_EQ(runs.started[1].folders[0].path, "");
+    }
+    BaseUrl.clear();
+  }
+}
+
+// The folder buttons: a pick fills its field only; a cancelled dialog leaves
+// the field as it was.
+class PickingView : public FakeView {
+ public:
+  std::optional<std::string> PickFolder() override {
+    ++dialogs;
+    std::optional<std::string> answer = answers.front();
+    answers.pop_front();
+    return answer;
+  }
+  std::deque<std::optional<std::string>> answers;
+  int dialogs = 0;
+};
+
+TEST(Presenter, PickFolderFillsItsFieldAndCancelKeepsIt) {
+  ProgramHome home;
+  PickingView view;
+  FakeRunner::State runs;
+  MainPresenter presenter(view, std::make_unique<FakeRunner>(runs));
+  presenter.LoadConfig();
+  view.shown.url = "https://portal/";
+  view.answers = {"/xml/cte", std::nullopt, "/xml/cte2"};
+  presenter.PickFolder("cte_upload_xml");
+  presenter.PickFolder("cte_upload_xml");
+  EXPECT_EQ(view.shown.folders[2], (std::pair<std::string, std::string>{"cte_upload_xml", "/xml/cte"}));
+  presenter.PickFolder("cte_upload_xml");
+  EXPECT_EQ(view.shown.folders[2].second, "/xml/cte2");
+  EXPECT_EQ(view.dialogs, 3);
+  for (size_t i = 0; i < view.shown.folders.size(); ++i) {
+    if (i != 2) EXPECT_EQ(view.shown.folders[i].second, "") << view.shown.folders[i].first;
+  }
+  EXPECT_EQ(view.shown.url, "https://portal/");
+  EXPECT_FALSE(Exists(home.IniPath()));  // nothing is written by picking
+}
+
+// The status (the tray's tooltip): the state, and the last run's summary
+// with the time it ended.
+class StatusView : public FakeView {
+ public:
+  void ShowStatus(const std::string& text) override { statuses.push_back(text); }
+  std::vector<std::string> statuses;
+};
+
+TEST(Presenter, StatusShowsTheStateAndTheLastRun) {
+  ProgramHome home;
+  StatusView view;
+  FakeRunner::State runs;
+  MainPresenter presenter(view, std::make_unique<FakeRunner>(runs));
+  presenter.StartUp();
+  ASSERT_FALSE(view.statuses.empty());
+  EXPECT_EQ(view.statuses.back(), "Sync - Zelcora");
+
+  presenter.OnSyncStarted();
+  EXPECT_EQ(view.statuses.back(), "Sync - Zelcora\nSincronizando…");
+
+  TRunSummary refused;
+  refused.sent = 3;
+  refused.refused = 2;
+  refused.already_sent = 1200;
+  refused.finished_at = std::time(nullptr);
+  presenter.OnSyncFinished(refused);
+  const std::string last = "\nÚltima rodada (" + ScreenDateTime(refused.finished_at) +
+                           "): Enviados: 3 · Recusados: 2 · XML inválido: 0 · Já enviados: 1200 · Pastas com erro: 0";
+  EXPECT_EQ(view.statuses.back(), "Sync - Zelcora\nAtenção: a última rodada teve problemas (veja o LOG)" + last);
+  EXPECT_EQ(presenter.StatusText(), view.statuses.back());
+
+  // During the next run the last one's summary stays in view.
+  presenter.TimerTick();
+  presenter.OnSyncStarted();
+  EXPECT_EQ(view.statuses.back(), "Sync - Zelcora\nSincronizando…" + last);
+
+  TRunSummary clean;
+  clean.already_sent = 1205;
+  clean.finished_at = refused.finished_at + 30;
+  presenter.OnSyncFinished(clean);
+  EXPECT_EQ(view.statuses.back(), "Sync - Zelcora\nAguardando a próxima rodada\nÚltima rodada (" +
+                                      ScreenDateTime(clean.finished_at) +
+                                      "): Enviados: 0 · Recusados: 0 · XML inválido: 0 · Já enviados: 1205 · Pastas com erro: 0");
+}
 
 TEST(Presenter, DeleteLogsDeletesFilesReportsFailuresAndClearsTheScreen) {
   ProgramHome home;
