@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(fwrite(content.data(), 1, content.size(), f) == content.size(), "short write");
   fclose(f);
 
-  sz::TSettingsFile ini(FilePath());
+  sz::SettingsFile ini(FilePath());
   std::string before[kNames][kNames];
   for (size_t s = 0; s < kNames; ++s) {
     for (size_t k = 0; k < kNames; ++k) {

@@ -5,7 +5,7 @@
 
 namespace sz::app {
 
-TActivityIndicator::TActivityIndicator(QWidget* parent) : QWidget(parent) {
+ActivityIndicator::ActivityIndicator(QWidget* parent) : QWidget(parent) {
   timer_.setInterval(80);
   connect(&timer_, &QTimer::timeout, this, [this] {
     step_ = (step_ + 1) % kSectors;
@@ -13,7 +13,7 @@ TActivityIndicator::TActivityIndicator(QWidget* parent) : QWidget(parent) {
   });
 }
 
-void TActivityIndicator::setAnimate(bool on) {
+void ActivityIndicator::setAnimate(bool on) {
   if (on == animate()) return;
   if (on) {
     step_ = 0;
@@ -24,7 +24,7 @@ void TActivityIndicator::setAnimate(bool on) {
   update();
 }
 
-void TActivityIndicator::paintEvent(QPaintEvent*) {
+void ActivityIndicator::paintEvent(QPaintEvent*) {
   if (!animate()) return;
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);

@@ -8,10 +8,10 @@
 
 namespace sz::app {
 
-class TActivityIndicator : public QWidget {
+class ActivityIndicator : public QWidget {
   Q_OBJECT
  public:
-  explicit TActivityIndicator(QWidget* parent = nullptr);
+  explicit ActivityIndicator(QWidget* parent = nullptr);
 
   void setAnimate(bool on);
   bool animate() const { return timer_.isActive(); }

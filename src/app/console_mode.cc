@@ -51,8 +51,8 @@ class ConsoleView : public MainView {
     if (once_ && !running) quit_ = true;
   }
   void HideToTray() override {}
-  void ShowConfig(const TConfigValues&) override {}
-  TConfigValues ReadConfig() const override { return {}; }
+  void ShowConfig(const ConfigValues&) override {}
+  ConfigValues ReadConfig() const override { return {}; }
   bool OpenFolder(const std::string&) override { return false; }
   void ArmTimer(std::chrono::milliseconds interval) override {
     if (once_) return;

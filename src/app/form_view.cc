@@ -36,7 +36,7 @@ void FormView::SetRunning(bool running) { form_.ActivityIndicator1->setAnimate(r
 
 void FormView::HideToTray() { form_.HideToTrayIcon(); }
 
-void FormView::ShowConfig(const TConfigValues& values) {
+void FormView::ShowConfig(const ConfigValues& values) {
   for (const auto& [key, folder] : values.folders) {
     if (QLineEdit* field = form_.FolderField(key)) field->setText(Q(folder));
   }
@@ -44,8 +44,8 @@ void FormView::ShowConfig(const TConfigValues& values) {
   form_.chkIniciarWindows->setChecked(values.startWithWindows);
 }
 
-TConfigValues FormView::ReadConfig() const {
-  TConfigValues values;
+ConfigValues FormView::ReadConfig() const {
+  ConfigValues values;
   for (const WatchedFolder& folder : kWatchedFolders) {
     values.folders.emplace_back(std::string(folder.key), form_.FolderField(folder.key)->text().toStdString());
   }

@@ -18,8 +18,8 @@ class FormView : public MainView {
   void ShowStartUpError(const std::string& text) override;
   void SetRunning(bool running) override;
   void HideToTray() override;
-  void ShowConfig(const TConfigValues& values) override;
-  TConfigValues ReadConfig() const override;
+  void ShowConfig(const ConfigValues& values) override;
+  ConfigValues ReadConfig() const override;
   bool OpenFolder(const std::string& folder) override;
   // The tray icon's tooltip.
   void ShowStatus(const std::string& text) override;

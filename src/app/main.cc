@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   if (mode == Mode::kHeadless) sz::platform::HoldTerminationRequests();
 
   // Held until the process ends.
-  static TSingleInstance guard;
+  static SingleInstance guard;
   if (!guard.Acquire()) {
     ShowAlreadyRunning(mode, argc, argv);
     return kExitAlreadyRunning;

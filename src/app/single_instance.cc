@@ -2,9 +2,9 @@
 
 namespace sz::app {
 
-std::string TSingleInstance::LockFilePath() { return platform::SessionLockPath("SyncZelcora"); }
+std::string SingleInstance::LockFilePath() { return platform::SessionLockPath("SyncZelcora"); }
 
-bool TSingleInstance::Acquire() {
+bool SingleInstance::Acquire() {
   // A lock file that cannot be opened at all counts as no other copy running.
   return lock_.TryAcquire(LockFilePath()) != platform::ExclusiveFileLock::Result::kHeldElsewhere;
 }

@@ -11,11 +11,11 @@
 
 namespace sz::app {
 
-class TSingleInstance {
+class SingleInstance {
  public:
-  TSingleInstance() = default;
-  TSingleInstance(const TSingleInstance&) = delete;
-  TSingleInstance& operator=(const TSingleInstance&) = delete;
+  SingleInstance() = default;
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
 
   // False when another process holds the lock. A lock file that cannot be
   // opened at all counts as no other copy running (start-up goes on).

@@ -189,7 +189,7 @@ void TForm1::BuildWindow() {
   Image1->setPixmap(SvgPixmap("logo", Image1->size()));
   Image1->setAlignment(Qt::AlignCenter);
 
-  ActivityIndicator1 = new TActivityIndicator(this);
+  ActivityIndicator1 = new ActivityIndicator(this);
   ActivityIndicator1->setObjectName("ActivityIndicator1");
   ActivityIndicator1->setGeometry(400, 362, 64, 64);
 
@@ -345,7 +345,7 @@ void TForm1::execute() { presenter_->Execute(); }
 void TForm1::StartRun() { presenter_->StartRun(); }
 void TForm1::Timer1Timer() { presenter_->TimerTick(); }
 void TForm1::OnSyncStarted() { presenter_->OnSyncStarted(); }
-void TForm1::OnSyncFinished(const TRunSummary& summary) { presenter_->OnSyncFinished(summary); }
+void TForm1::OnSyncFinished(const RunSummary& summary) { presenter_->OnSyncFinished(summary); }
 
 void TForm1::Button1Click() { presenter_->Execute(); }
 void TForm1::Button2Click() { presenter_->DeleteLogs(); }

@@ -38,7 +38,7 @@ class MainPresenter;
 
 namespace sz::app {
 
-class TActivityIndicator;
+class ActivityIndicator;
 class FormView;
 
 class TForm1 : public QWidget {
@@ -96,7 +96,7 @@ class TForm1 : public QWidget {
 
   // The run's notifications, on the UI thread.
   void OnSyncStarted();
-  void OnSyncFinished(const TRunSummary& summary);
+  void OnSyncFinished(const RunSummary& summary);
 
   // Components, named as their objectName.
   QGroupBox* GroupBox1 = nullptr;  // "Caminhos"
@@ -107,7 +107,7 @@ class TForm1 : public QWidget {
   QLineEdit* Edit1 = nullptr;
   QLabel* Image1 = nullptr;
   QCheckBox* chkIniciarWindows = nullptr;
-  TActivityIndicator* ActivityIndicator1 = nullptr;
+  ActivityIndicator* ActivityIndicator1 = nullptr;
   QGroupBox* GroupBox3 = nullptr;  // the command buttons
   QToolButton* Button1 = nullptr;
   QToolButton* Button2 = nullptr;

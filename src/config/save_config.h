@@ -7,7 +7,7 @@
 
 namespace sz {
 
-struct TConfigValues {
+struct ConfigValues {
   // The DATA keys with their folder text, in the order they are written.
   std::vector<std::pair<std::string, std::string>> folders;
   std::string url;          // WEBSERVICE/Url
@@ -20,8 +20,8 @@ struct TConfigValues {
 // the keys before it stay written and the start at login is left unchanged.
 // An error of SetStartWithWindows is thrown after every key was written.
 // Every other line of the file (BANCO included) is kept.
-void SaveConfiguration(const TConfigValues& values);
+void SaveConfiguration(const ConfigValues& values);
 // The same without the start at login: the keys only.
-void WriteConfiguration(const TConfigValues& values);
+void WriteConfiguration(const ConfigValues& values);
 
 }  // namespace sz

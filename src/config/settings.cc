@@ -4,11 +4,11 @@
 
 namespace sz {
 
-TDatabaseParams DatabaseParams;
+DatabaseSettings DatabaseParams;
 std::string BaseUrl;
 
 void LoadDatabaseParams() {
-  TSettingsFile ini;
+  SettingsFile ini;
   DatabaseParams.DriverID = ini.ReadString("BANCO", "DRIVERID");
   DatabaseParams.Server = ini.ReadString("BANCO", "SERVER");
   DatabaseParams.Port = ini.ReadString("BANCO", "PORT");
@@ -17,6 +17,6 @@ void LoadDatabaseParams() {
   DatabaseParams.Password = ini.ReadString("BANCO", "PASSWORD");
 }
 
-void LoadBaseUrl() { BaseUrl = TSettingsFile().ReadString("WEBSERVICE", "Url"); }
+void LoadBaseUrl() { BaseUrl = SettingsFile().ReadString("WEBSERVICE", "Url"); }
 
 }  // namespace sz

@@ -7,7 +7,7 @@
 
 namespace sz {
 
-struct TDatabaseParams {
+struct DatabaseSettings {
   std::string DriverID;
   std::string Server;
   std::string Port;
@@ -16,7 +16,7 @@ struct TDatabaseParams {
   std::string Password;
 };
 
-extern TDatabaseParams DatabaseParams;
+extern DatabaseSettings DatabaseParams;
 // The portal's base URL as typed; routes are appended with no separator.
 extern std::string BaseUrl;
 

@@ -249,15 +249,15 @@ bool HasLineBreak(std::string_view text) {
 }  // namespace
 
 // What a read sees: the first value of every setting, by section and key.
-struct TSettingsFile::Snapshot {
+struct SettingsFile::Snapshot {
   std::unordered_map<std::string, std::string> values;
   std::string problem;
 };
 
-TSettingsFile::TSettingsFile() : path_(SettingsFilePath()) {}
-TSettingsFile::TSettingsFile(std::string path) : path_(std::move(path)) {}
+SettingsFile::SettingsFile() : path_(SettingsFilePath()) {}
+SettingsFile::SettingsFile(std::string path) : path_(std::move(path)) {}
 
-const TSettingsFile::Snapshot& TSettingsFile::Loaded() const {
+const SettingsFile::Snapshot& SettingsFile::Loaded() const {
   if (snapshot_) return *snapshot_;
   auto snapshot = std::make_shared<Snapshot>();
   std::string content;
@@ -284,19 +284,19 @@ const TSettingsFile::Snapshot& TSettingsFile::Loaded() const {
   return *snapshot_;
 }
 
-const std::string& TSettingsFile::ReadProblem() const { return Loaded().problem; }
+const std::string& SettingsFile::ReadProblem() const { return Loaded().problem; }
 
-std::string TSettingsFile::ReadString(std::string_view section, std::string_view key) const {
+std::string SettingsFile::ReadString(std::string_view section, std::string_view key) const {
   const Snapshot& snapshot = Loaded();
   auto it = snapshot.values.find(SettingId(section, key));
   return it == snapshot.values.end() ? std::string() : it->second;
 }
 
-bool TSettingsFile::ReadBool(std::string_view section, std::string_view key) const {
+bool SettingsFile::ReadBool(std::string_view section, std::string_view key) const {
   return ParseFlag(ReadString(section, key));
 }
 
-void TSettingsFile::WriteString(std::string_view section, std::string_view key,
+void SettingsFile::WriteString(std::string_view section, std::string_view key,
                                 std::string_view value) {
   // A line break would end the line early and turn the rest into other lines.
   if (HasLineBreak(value) || HasLineBreak(section) || HasLineBreak(key)) {
@@ -345,7 +345,7 @@ void TSettingsFile::WriteString(std::string_view section, std::string_view key,
   snapshot_.reset();  // the next read sees what was written
 }
 
-void TSettingsFile::WriteBool(std::string_view section, std::string_view key, bool value) {
+void SettingsFile::WriteBool(std::string_view section, std::string_view key, bool value) {
   WriteString(section, key, value ? "1" : "0");
 }
 

@@ -26,11 +26,11 @@
 
 namespace sz {
 
-class TSettingsFile {
+class SettingsFile {
  public:
   // path defaults to SettingsFilePath().
-  TSettingsFile();
-  explicit TSettingsFile(std::string path);
+  SettingsFile();
+  explicit SettingsFile(std::string path);
 
   const std::string& Path() const { return path_; }
 

@@ -71,7 +71,7 @@ class MainPresenter::RunObserver : public ISyncObserver {
     PostToPresenter([line](MainPresenter& p) { p.view_.AppendLine(line); });
   }
 
-  void SyncFinished(const TRunSummary& summary) override {
+  void SyncFinished(const RunSummary& summary) override {
     PostToPresenter([summary](MainPresenter& p) { p.OnSyncFinished(summary); });
   }
 
@@ -176,8 +176,8 @@ bool MainPresenter::StartUp(const StartUpSteps& steps) {
 }
 
 void MainPresenter::LoadConfig() {
-  TSettingsFile ini;
-  TConfigValues values;
+  SettingsFile ini;
+  ConfigValues values;
   for (const WatchedFolder& folder : kWatchedFolders) {
     values.folders.emplace_back(std::string(folder.key), ini.ReadString(kDataSection, folder.key));
   }
@@ -202,7 +202,7 @@ void MainPresenter::StartRun() {
   try {
     // The folders are read now, so a saved configuration counts from the
     // next run; the URL and the register settings are those of start-up.
-    RunConfig config = ReadRunConfig(TSettingsFile(), BaseUrl, DatabaseParams, tuning_);
+    RunConfig config = ReadRunConfig(SettingsFile(), BaseUrl, DatabaseParams, tuning_);
     config.memory = memory_;
     runner_->Start(std::move(config), *observer_);
   } catch (...) {
@@ -223,7 +223,7 @@ void MainPresenter::OnSyncStarted() {
   view_.ShowStatus(StatusText());
 }
 
-void MainPresenter::OnSyncFinished(const TRunSummary& summary) {
+void MainPresenter::OnSyncFinished(const RunSummary& summary) {
   sync_running_ = false;
   last_summary_ = summary;
   run_shown_ = false;
@@ -298,7 +298,7 @@ std::string PortalUrlProblem(const std::string& url) {
 
 void MainPresenter::SaveConfig() {
   Guarded([this] {
-    const TConfigValues values = view_.ReadConfig();
+    const ConfigValues values = view_.ReadConfig();
     if (const std::string problem = PortalUrlProblem(values.url); !problem.empty()) {
       view_.ShowMessage(problem);
       return;
@@ -315,7 +315,7 @@ void MainPresenter::SaveConfig() {
 void MainPresenter::PickFolder(const std::string& key) {
   const std::optional<std::string> chosen = view_.PickFolder();
   if (!chosen) return;  // cancelled: the field keeps what it had
-  TConfigValues values = view_.ReadConfig();
+  ConfigValues values = view_.ReadConfig();
   for (auto& [field, folder] : values.folders) {
     if (field == key) folder = *chosen;
   }

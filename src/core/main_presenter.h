@@ -88,7 +88,7 @@ class MainPresenter {
 
   // The run's notifications, once on the UI thread.
   void OnSyncStarted();
-  void OnSyncFinished(const TRunSummary& summary);
+  void OnSyncFinished(const RunSummary& summary);
 
   // The program is closing: a run in progress is asked to stop (an upload in
   // flight is aborted) and waited for; its notifications from now on are
@@ -100,7 +100,7 @@ class MainPresenter {
   // not use the program's own files).
   bool LastRunHadErrors() const { return last_summary_.failed_folders > 0 || last_summary_.local_problem; }
   // What the last run that ended did; all zero before the first one ended.
-  const TRunSummary& LastSummary() const { return last_summary_; }
+  const RunSummary& LastSummary() const { return last_summary_; }
 
   // What the run reports to: hands each call to the UI thread. SyncStarted
   // returns once OnSyncStarted ran there, or at once when the presenter is
@@ -109,7 +109,7 @@ class MainPresenter {
   ISyncObserver& Observer();
 
   // Tests shorten the run's time-outs.
-  void SetTuning(const TRunTuning& tuning) { tuning_ = tuning; }
+  void SetTuning(const RunTuning& tuning) { tuning_ = tuning; }
 
  private:
   class RunObserver;
@@ -121,12 +121,12 @@ class MainPresenter {
   // Declared before the runner, so it outlives the run's thread.
   std::unique_ptr<RunObserver> observer_;
   std::unique_ptr<RunStarter> runner_;
-  TRunTuning tuning_;
+  RunTuning tuning_;
   bool sync_running_ = false;
-  TRunSummary last_summary_;
+  RunSummary last_summary_;
   bool run_shown_ = false;  // between OnSyncStarted and OnSyncFinished
   // What this program start remembers from one run to the next.
-  std::shared_ptr<TSyncMemory> memory_ = std::make_shared<TSyncMemory>();
+  std::shared_ptr<SyncMemory> memory_ = std::make_shared<SyncMemory>();
   bool closed_ = false;
   // Shared with every task posted to the view: false once the presenter is
   // gone, so a task the view still runs afterwards does nothing.

@@ -38,8 +38,8 @@ class MainView {
 
   // The configuration fields: the thirteen folders (DATA keys in
   // kWatchedFolders order), the portal URL and the start-at-login box.
-  virtual void ShowConfig(const TConfigValues& values) = 0;
-  virtual TConfigValues ReadConfig() const = 0;
+  virtual void ShowConfig(const ConfigValues& values) = 0;
+  virtual ConfigValues ReadConfig() const = 0;
 
   // Opens `folder` in the desktop's file manager; false when it could not.
   virtual bool OpenFolder(const std::string& folder) = 0;

@@ -9,7 +9,7 @@
 namespace sz {
 
 Sha1Digest DigestOf(std::string_view content) {
-  TSha1 sha1;
+  Sha1 sha1;
   sha1.Update(content);
   return sha1.Final();
 }

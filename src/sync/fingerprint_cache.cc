@@ -24,12 +24,12 @@ uint64_t PathHash(std::string_view path) {
   return h;
 }
 
-bool SameIdentity(const TFingerprintCache::Entry& e, const FileIdentity& id) {
+bool SameIdentity(const FingerprintCache::Entry& e, const FileIdentity& id) {
   return e.dev == id.dev && e.ino == id.ino && e.size == id.size && e.mtime_ns == id.mtime_ns &&
          e.ctime_ns == id.ctime_ns;
 }
 
-bool ByHash(const TFingerprintCache::Entry& a, const TFingerprintCache::Entry& b) {
+bool ByHash(const FingerprintCache::Entry& a, const FingerprintCache::Entry& b) {
   return a.path_hash < b.path_hash;
 }
 
@@ -56,12 +56,12 @@ int64_t WallClockNs() {
   return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-TFingerprintCache::TFingerprintCache(std::string path, int64_t granularity_ns)
+FingerprintCache::FingerprintCache(std::string path, int64_t granularity_ns)
     : path_(std::move(path)), granularity_ns_(granularity_ns) {
   Load();
 }
 
-void TFingerprintCache::Load() {
+void FingerprintCache::Load() {
   platform::FileInfo info;
   if (!platform::GetFileInfo(path_, info).ok()) {
     problem_ = "cache " + path_ + " não existe; será criado";
@@ -103,7 +103,7 @@ void TFingerprintCache::Load() {
   seen_.assign(entries_.size(), false);
 }
 
-std::optional<Fingerprint> TFingerprintCache::Lookup(std::string_view path, const FileIdentity& id) {
+std::optional<Fingerprint> FingerprintCache::Lookup(std::string_view path, const FileIdentity& id) {
   Entry key{};
   key.path_hash = PathHash(path);
   auto [first, last] = std::equal_range(entries_.begin(), entries_.end(), key, ByHash);
@@ -118,7 +118,7 @@ std::optional<Fingerprint> TFingerprintCache::Lookup(std::string_view path, cons
   return std::nullopt;
 }
 
-void TFingerprintCache::Record(std::string_view path, const FileIdentity& id, const Fingerprint& fp,
+void FingerprintCache::Record(std::string_view path, const FileIdentity& id, const Fingerprint& fp,
                                int64_t checked_at_ns) {
   // A file changed this recently could change again within the same
   // timestamp tick without its times showing it: do not trust it next time.
@@ -137,7 +137,7 @@ void TFingerprintCache::Record(std::string_view path, const FileIdentity& id, co
   fresh_.push_back(e);
 }
 
-bool TFingerprintCache::Save() {
+bool FingerprintCache::Save() {
   bool all_seen = std::all_of(seen_.begin(), seen_.end(), [](bool b) { return b; });
   if (!rebuild_ && fresh_.empty() && all_seen) return true;
 

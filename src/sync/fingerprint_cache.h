@@ -37,12 +37,12 @@ std::string FingerprintCachePath();
 // file times).
 int64_t WallClockNs();
 
-class TFingerprintCache {
+class FingerprintCache {
  public:
   // Reads the cache file at `path`.
   // Files changed less than `granularity_ns` before they were checked are
   // not kept.
-  TFingerprintCache(std::string path, int64_t granularity_ns);
+  FingerprintCache(std::string path, int64_t granularity_ns);
 
   // The fingerprint recorded for this path and identity, if any; marks the
   // entry as seen in this run.

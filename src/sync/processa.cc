@@ -53,9 +53,9 @@ struct TProcessa::RunState {
       : reg(config.database, {config.tuning.register_busy_timeout_ms, config.tuning.register_connect_timeout_ms,
                                config.tuning.register_stall_timeout_ms}) {}
   std::vector<std::pair<uint64_t, uint64_t>> open_dirs;
-  TRunRegister reg;
-  std::unique_ptr<TUploadClient> client;  // made at the first upload
-  std::unique_ptr<TFingerprintCache> cache;
+  RunRegister reg;
+  std::unique_ptr<UploadClient> client;  // made at the first upload
+  std::unique_ptr<FingerprintCache> cache;
 };
 
 namespace {
@@ -103,12 +103,12 @@ TProcessa::TProcessa(ISyncObserver& observer, RunConfig config, std::stop_token 
     : observer_(observer),
       config_(std::move(config)),
       stop_(std::move(stop)),
-      memory_(config_.memory ? config_.memory : std::make_shared<TSyncMemory>()) {}
+      memory_(config_.memory ? config_.memory : std::make_shared<SyncMemory>()) {}
 TProcessa::~TProcessa() = default;
 
 void TProcessa::BeginRun() {
   run_ = std::make_unique<RunState>(config_);
-  run_->cache = std::make_unique<TFingerprintCache>(FingerprintCachePath(),
+  run_->cache = std::make_unique<FingerprintCache>(FingerprintCachePath(),
                                                     config_.tuning.timestamp_granularity_ns);
   LogCacheProblem(run_->cache->problem(), !run_->cache->missing());
 }
@@ -291,23 +291,23 @@ void TProcessa::HandleFile(const std::string& root, const std::string& path, Doc
   // up; a document another machine is delivering right now waits for the
   // next run.
   switch (run_->reg.Claim(hash, category)) {
-    case TClaim::kSent:
+    case ClaimResult::kSent:
       ++summary_.already_sent;
       return;
-    case TClaim::kBusy:
+    case ClaimResult::kBusy:
       ++summary_.left_to_other_agent;
       return;
-    case TClaim::kClaimed:
+    case ClaimResult::kClaimed:
       break;
   }
   struct ReleaseClaim {
-    TRunRegister& reg;
+    RunRegister& reg;
     ~ReleaseClaim() { reg.Release(); }
   } release{run_->reg};
   const std::string_view route = UploadRoutes.at(static_cast<size_t>(category));
   std::string url = config_.base_url + std::string(route);
-  if (!run_->client) run_->client = std::make_unique<TUploadClient>(config_.tuning.upload, stop_);
-  const TUploadResult result = run_->client->Upload(url, config_.upload_key, path, UploadFileName(root, path));
+  if (!run_->client) run_->client = std::make_unique<UploadClient>(config_.tuning.upload, stop_);
+  const UploadResult result = run_->client->Upload(url, config_.upload_key, path, UploadFileName(root, path));
   if (!result.accepted) {
     ReportRefusal(path, category, hash, result);
     return;
@@ -337,7 +337,7 @@ void TProcessa::ReportInvalid(const std::string& path, bool from_cache, const st
 // A refusal is counted at every run; the log and the screen get it once per
 // program start, and again when the document or the portal's answer changes.
 void TProcessa::ReportRefusal(const std::string& path, DocumentCategory category, const std::string& hash,
-                              const TUploadResult& result) {
+                              const UploadResult& result) {
   ++summary_.refused;
   const std::string answer = result.answer.empty() ? "(resposta vazia)" : result.answer;
   const std::string status = "HTTP " + std::to_string(result.http_status);

@@ -24,7 +24,7 @@ std::string ScreenTime();
 std::string ScreenDateTime(std::time_t moment);
 
 // What a run did, for tests and benchmarks.
-struct TRunStats {
+struct RunStats {
   size_t files_checked = 0;  // read, parsed and hashed
   size_t cache_hits = 0;     // taken from the fingerprint cache
   size_t uploads = 0;
@@ -56,9 +56,9 @@ class TProcessa {
   // True when any folder of the run ended through the error barrier, or the
   // log folder or the settings file could not be used.
   bool HadErrors() const { return had_errors_; }
-  const TRunStats& Stats() const { return stats_; }
+  const RunStats& Stats() const { return stats_; }
   // What became of the run's documents; complete once Execute returned.
-  const TRunSummary& Summary() const { return summary_; }
+  const RunSummary& Summary() const { return summary_; }
 
  private:
   struct RunState;
@@ -69,18 +69,18 @@ class TProcessa {
   void ShowError(const std::string& text);
   void ReportInvalid(const std::string& path, bool from_cache, const std::string& error);
   void ReportRefusal(const std::string& path, DocumentCategory category, const std::string& hash,
-                     const TUploadResult& result);
+                     const UploadResult& result);
   void Scan(const std::string& root, const std::string& folder, DocumentCategory category);
   void HandleFile(const std::string& root, const std::string& path, DocumentCategory category);
 
   ISyncObserver& observer_;
   const RunConfig config_;
   std::stop_token stop_;
-  std::shared_ptr<TSyncMemory> memory_;
+  std::shared_ptr<SyncMemory> memory_;
   bool had_errors_ = false;
   size_t unconfigured_ = 0;  // empty folder settings met in this run
-  TRunStats stats_;
-  TRunSummary summary_;
+  RunStats stats_;
+  RunSummary summary_;
   std::unique_ptr<RunState> run_;  // what one run keeps between files
 };
 

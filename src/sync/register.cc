@@ -26,7 +26,7 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::unique_ptr<TConnection> TConnection::Open(const TDatabaseParams& params, const TRegisterOptions& options) {
+std::unique_ptr<TConnection> TConnection::Open(const DatabaseSettings& params, const RegisterOptions& options) {
   const std::string& driver = params.DriverID;
   if (SameIgnoringCase(driver, "SQLite")) return OpenSqliteRegister(params, options);
   if (SameIgnoringCase(driver, "PG")) {
@@ -47,11 +47,11 @@ std::string_view RouteOf(DocumentCategory category) { return UploadRoutes.at(sta
 
 }  // namespace
 
-bool FileAlreadySent(const TDatabaseParams& params, const std::string& hash, DocumentCategory category) {
+bool FileAlreadySent(const DatabaseSettings& params, const std::string& hash, DocumentCategory category) {
   return TConnection::Open(params)->Contains(RouteOf(category), hash);
 }
 
-void RegisterSentFile(const TDatabaseParams& params, const std::string& hash, DocumentCategory category) {
+void RegisterSentFile(const DatabaseSettings& params, const std::string& hash, DocumentCategory category) {
   TConnection::Open(params)->Insert(RouteOf(category), hash);
 }
 
@@ -65,18 +65,18 @@ int HexValue(char c) {
 
 }  // namespace
 
-TRunRegister::TRunRegister(TDatabaseParams params, TRegisterOptions options)
+RunRegister::RunRegister(DatabaseSettings params, RegisterOptions options)
     : params_(std::move(params)), options_(options) {}
 
-TRunRegister::~TRunRegister() { Release(); }
+RunRegister::~RunRegister() { Release(); }
 
-size_t TRunRegister::KeyHash::operator()(const Key& k) const {
+size_t RunRegister::KeyHash::operator()(const Key& k) const {
   size_t h;
   std::memcpy(&h, k.bytes.data() + 1, sizeof h);
   return h ^ k.bytes[0];
 }
 
-bool TRunRegister::MakeKey(std::string_view route, std::string_view hash, Key& key) {
+bool RunRegister::MakeKey(std::string_view route, std::string_view hash, Key& key) {
   auto it = std::find(UploadRoutes.begin(), UploadRoutes.end(), route);
   if (it == UploadRoutes.end() || hash.size() != 40) return false;
   key.bytes[0] = static_cast<uint8_t>(it - UploadRoutes.begin());
@@ -88,13 +88,13 @@ bool TRunRegister::MakeKey(std::string_view route, std::string_view hash, Key& k
   return true;
 }
 
-TRunRegister::Key TRunRegister::KeyOf(const std::string& hash, DocumentCategory category) {
+RunRegister::Key RunRegister::KeyOf(const std::string& hash, DocumentCategory category) {
   Key key;
   if (!MakeKey(RouteOf(category), hash, key)) throw Error("Register: invalid fingerprint \"" + hash + "\"");
   return key;
 }
 
-void TRunRegister::Reset() {
+void RunRegister::Reset() {
   if (connection_) statements_closed_ += connection_->Statements();
   connection_.reset();
   loaded_ = false;
@@ -103,11 +103,11 @@ void TRunRegister::Reset() {
   added_.clear();
 }
 
-uint64_t TRunRegister::Statements() const {
+uint64_t RunRegister::Statements() const {
   return statements_closed_ + (connection_ ? connection_->Statements() : 0);
 }
 
-void TRunRegister::EnsureOpen() {
+void RunRegister::EnsureOpen() {
   if (connection_) return;
   if (!unreachable_.empty()) throw RegisterUnreachable(unreachable_);
   try {
@@ -118,7 +118,7 @@ void TRunRegister::EnsureOpen() {
   }
 }
 
-void TRunRegister::EnsureLoaded() {
+void RunRegister::EnsureLoaded() {
   if (loaded_) return;
   try {
     EnsureOpen();
@@ -134,16 +134,16 @@ void TRunRegister::EnsureLoaded() {
   }
 }
 
-bool TRunRegister::Contains(const Key& key) const {
+bool RunRegister::Contains(const Key& key) const {
   return std::binary_search(rows_.begin(), rows_.end(), key) || added_.count(key) != 0;
 }
 
-TClaim TRunRegister::Claim(const std::string& hash, DocumentCategory category) {
+ClaimResult RunRegister::Claim(const std::string& hash, DocumentCategory category) {
   Key key = KeyOf(hash, category);
   Release();
   EnsureLoaded();
-  if (Contains(key)) return TClaim::kSent;
-  TClaim claim;
+  if (Contains(key)) return ClaimResult::kSent;
+  ClaimResult claim;
   try {
     claim = connection_->Claim(RouteOf(category), hash, [this](std::string_view path, std::string_view h) {
       Key seen;
@@ -153,11 +153,11 @@ TClaim TRunRegister::Claim(const std::string& hash, DocumentCategory category) {
     Reset();
     throw;
   }
-  if (claim == TClaim::kSent) added_.insert(key);
+  if (claim == ClaimResult::kSent) added_.insert(key);
   return claim;
 }
 
-void TRunRegister::Record(const std::string& hash, DocumentCategory category) {
+void RunRegister::Record(const std::string& hash, DocumentCategory category) {
   Key key = KeyOf(hash, category);
   try {
     EnsureOpen();
@@ -170,7 +170,7 @@ void TRunRegister::Record(const std::string& hash, DocumentCategory category) {
   added_.insert(key);
 }
 
-void TRunRegister::Release() noexcept {
+void RunRegister::Release() noexcept {
   if (!connection_) return;
   connection_->Release();
   if (!connection_->Usable()) Reset();

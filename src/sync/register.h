@@ -30,7 +30,7 @@ inline constexpr int kRegisterBusyTimeoutMs = 10000;
 inline constexpr int kRegisterConnectTimeoutMs = 10000;
 inline constexpr int kRegisterStallTimeoutMs = 30000;
 
-struct TRegisterOptions {
+struct RegisterOptions {
   int busy_timeout_ms = kRegisterBusyTimeoutMs;        // SQLite
   int connect_timeout_ms = kRegisterConnectTimeoutMs;  // database server
   int stall_timeout_ms = kRegisterStallTimeoutMs;      // database server
@@ -45,14 +45,14 @@ class RegisterUnreachable : public Error {
 };
 
 // What the register says about a document right before its upload.
-enum class TClaim {
+enum class ClaimResult {
   kSent,     // a row exists: it was delivered
   kBusy,     // another agent is delivering it at this moment: leave it for the next run
   kClaimed,  // not delivered; this connection holds the document until Insert or Release
 };
 
 // Receives rows (path, hash) as they are read; the views live for the call.
-using TRowSink = std::function<void(std::string_view path, std::string_view hash)>;
+using RowSink = std::function<void(std::string_view path, std::string_view hash)>;
 
 // One open register connection. Use from one thread. Every method throws
 // Error with the database's message; after an error the connection may be
@@ -65,7 +65,7 @@ class TConnection {
   // socket), PORT (empty: 5432), DATABASE, USER, PASSWORD. Any other id is
   // refused naming the ids supported. Throws RegisterUnreachable when the
   // register cannot be opened.
-  static std::unique_ptr<TConnection> Open(const TDatabaseParams& params, const TRegisterOptions& options = {});
+  static std::unique_ptr<TConnection> Open(const DatabaseSettings& params, const RegisterOptions& options = {});
   // The driver ids this build supports, for messages: "SQLite, PG".
   static std::string SupportedDrivers();
 
@@ -73,13 +73,13 @@ class TConnection {
 
   // Streams every row of the table to `sink`. SQLite: a later call streams
   // only the rows added since the previous one.
-  virtual void ReadRows(const TRowSink& sink) = 0;
+  virtual void ReadRows(const RowSink& sink) = 0;
 
   // Asks the register about (path, hash) right before an upload. A server
   // register serialises agents per document: the document is held (a
   // transaction-scoped advisory lock) from kClaimed until Insert or Release.
   // Rows met on the way that answer other questions may be passed to `seen`.
-  virtual TClaim Claim(std::string_view path, std::string_view hash, const TRowSink& seen) = 0;
+  virtual ClaimResult Claim(std::string_view path, std::string_view hash, const RowSink& seen) = 0;
 
   // Records the row, committed, and ends a claim. Returns false when the row
   // was not added because another agent had recorded it (a unique index said
@@ -111,15 +111,15 @@ class TConnection {
 // and reads the register anew, except when the register could not be reached
 // at all: then every later question of the run fails at once with the same
 // message. Use from one thread.
-class TRunRegister {
+class RunRegister {
  public:
-  TRunRegister(TDatabaseParams params, TRegisterOptions options);
-  ~TRunRegister();
+  RunRegister(DatabaseSettings params, RegisterOptions options);
+  ~RunRegister();
 
   // Whether the document is to be uploaded now (kClaimed: it is not
   // delivered and no other agent is delivering it). This register then
   // holds the document until Record or Release (or the next Claim).
-  TClaim Claim(const std::string& hash, DocumentCategory category);
+  ClaimResult Claim(const std::string& hash, DocumentCategory category);
   // Inserts the row (one committed statement) and remembers it.
   void Record(const std::string& hash, DocumentCategory category);
   // Gives up the document held since Claim, if any; never throws.
@@ -144,8 +144,8 @@ class TRunRegister {
   bool Contains(const Key& key) const;
   void Reset();
 
-  TDatabaseParams params_;
-  TRegisterOptions options_;
+  DatabaseSettings params_;
+  RegisterOptions options_;
   std::unique_ptr<TConnection> connection_;
   std::string unreachable_;  // set when the register could not be reached in this run
   bool loaded_ = false;
@@ -156,13 +156,13 @@ class TRunRegister {
 
 // "select 1 from arquivos where path = :path and hash = :hash", on a
 // connection of its own.
-bool FileAlreadySent(const TDatabaseParams& params, const std::string& hash, DocumentCategory category);
+bool FileAlreadySent(const DatabaseSettings& params, const std::string& hash, DocumentCategory category);
 // "insert into arquivos (path, hash) values (:path, :hash)", on a connection
 // of its own.
-void RegisterSentFile(const TDatabaseParams& params, const std::string& hash, DocumentCategory category);
+void RegisterSentFile(const DatabaseSettings& params, const std::string& hash, DocumentCategory category);
 
 // The two implementations behind TConnection::Open.
-std::unique_ptr<TConnection> OpenSqliteRegister(const TDatabaseParams& params, const TRegisterOptions& options);
-std::unique_ptr<TConnection> OpenPgRegister(const TDatabaseParams& params, const TRegisterOptions& options);
+std::unique_ptr<TConnection> OpenSqliteRegister(const DatabaseSettings& params, const RegisterOptions& options);
+std::unique_ptr<TConnection> OpenPgRegister(const DatabaseSettings& params, const RegisterOptions& options);
 
 }  // namespace sz

@@ -69,7 +69,7 @@ std::string Seconds(int ms) { return std::to_string((ms + 999) / 1000) + " s"; }
 
 class PgConnection final : public TConnection {
  public:
-  PgConnection(const TDatabaseParams& params, const TRegisterOptions& options)
+  PgConnection(const DatabaseSettings& params, const RegisterOptions& options)
       : stall_ms_(options.stall_timeout_ms) {
     const std::string port = params.Port.empty() ? "5432" : params.Port;
     const std::string connect_timeout = std::to_string(std::max(2, (options.connect_timeout_ms + 999) / 1000));
@@ -109,7 +109,7 @@ class PgConnection final : public TConnection {
 
   ~PgConnection() override { Close(); }
 
-  void ReadRows(const TRowSink& sink) override {
+  void ReadRows(const RowSink& sink) override {
     // One statement, its rows streamed one at a time: the client never holds
     // the whole table.
     Send("select path, hash from arquivos", {});
@@ -129,7 +129,7 @@ class PgConnection final : public TConnection {
     if (error) ThrowResult(error.get());
   }
 
-  TClaim Claim(std::string_view path, std::string_view hash, const TRowSink&) override {
+  ClaimResult Claim(std::string_view path, std::string_view hash, const RowSink&) override {
     Release();
     // Both statements in one exchange; the key is a number made here. The
     // same answer says whether this login may insert the row: a register
@@ -145,16 +145,16 @@ class PgConnection final : public TConnection {
     }
     if (Value(locked.get(), 0) != "t") {
       Release();
-      return TClaim::kBusy;
+      return ClaimResult::kBusy;
     }
     // Asked after the lock was taken: a row committed by the agent that held
     // it before is seen.
     Result row = Exec("select 1 from arquivos where path = $1 and hash = $2 limit 1", {path, hash});
     if (PQntuples(row.get()) > 0) {
       Release();
-      return TClaim::kSent;
+      return ClaimResult::kSent;
     }
-    return TClaim::kClaimed;
+    return ClaimResult::kClaimed;
   }
 
   bool Insert(std::string_view path, std::string_view hash) override {
@@ -298,7 +298,7 @@ class PgConnection final : public TConnection {
 
 }  // namespace
 
-std::unique_ptr<TConnection> OpenPgRegister(const TDatabaseParams& params, const TRegisterOptions& options) {
+std::unique_ptr<TConnection> OpenPgRegister(const DatabaseSettings& params, const RegisterOptions& options) {
   return std::make_unique<PgConnection>(params, options);
 }
 

@@ -82,7 +82,7 @@ class SqliteConnection final : public TConnection {
   }
   ~SqliteConnection() override { sqlite3_close(db_); }
 
-  void ReadRows(const TRowSink& sink) override {
+  void ReadRows(const RowSink& sink) override {
     Statement st(db_, "select rowid, path, hash from arquivos where rowid > :rowid order by rowid");
     sqlite3_bind_int64(st.get(), sqlite3_bind_parameter_index(st.get(), ":rowid"), last_rowid_);
     ++statements_;
@@ -92,13 +92,13 @@ class SqliteConnection final : public TConnection {
     }
   }
 
-  TClaim Claim(std::string_view path, std::string_view hash, const TRowSink& seen) override {
+  ClaimResult Claim(std::string_view path, std::string_view hash, const RowSink& seen) override {
     bool found = false;
     ReadRows([&](std::string_view p, std::string_view h) {
       if (p == path && h == hash) found = true;
       seen(p, h);
     });
-    return found ? TClaim::kSent : TClaim::kClaimed;
+    return found ? ClaimResult::kSent : ClaimResult::kClaimed;
   }
 
   bool Insert(std::string_view path, std::string_view hash) override {
@@ -148,7 +148,7 @@ class SqliteConnection final : public TConnection {
 
 }  // namespace
 
-std::unique_ptr<TConnection> OpenSqliteRegister(const TDatabaseParams& params, const TRegisterOptions& options) {
+std::unique_ptr<TConnection> OpenSqliteRegister(const DatabaseSettings& params, const RegisterOptions& options) {
   // SERVER, PORT, USER and PASSWORD mean nothing to an SQLite file.
   std::string path = params.Database;
   if (!path.empty() && path[0] != '/') path = ExecutableDir() + "/" + path;

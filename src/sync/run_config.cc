@@ -6,8 +6,8 @@
 
 namespace sz {
 
-RunConfig ReadRunConfig(const TSettingsFile& settings, std::string base_url, TDatabaseParams database,
-                        TRunTuning tuning) {
+RunConfig ReadRunConfig(const SettingsFile& settings, std::string base_url, DatabaseSettings database,
+                        RunTuning tuning) {
   RunConfig config;
   config.base_url = std::move(base_url);
   config.database = std::move(database);

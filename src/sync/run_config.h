@@ -15,10 +15,10 @@
 
 namespace sz {
 
-class TSettingsFile;
+class SettingsFile;
 
 // Knobs the product keeps fixed; tests shorten them.
-struct TRunTuning {
+struct RunTuning {
   UploadOptions upload;
   // Files changed less than this before they were checked are checked again
   // at the next run instead of being trusted from the cache.
@@ -40,10 +40,10 @@ struct RunConfig {
   // The portal's base URL; routes are appended with no separator.
   std::string base_url;
   // The register's connection settings.
-  TDatabaseParams database;
+  DatabaseSettings database;
   // Sent in the "key" field of every upload.
   std::string upload_key = std::string(kDefaultUploadKey);
-  TRunTuning tuning;
+  RunTuning tuning;
   // The thirteen watched folders, in run order.
   std::vector<RunFolder> folders;
   // Set when the settings file exists but could not be read (it then reads
@@ -52,13 +52,13 @@ struct RunConfig {
   // What the program start remembers from run to run (refusals and XML
   // errors already reported): the starter keeps one and gives it to every
   // run; runs never overlap. Null: the run remembers nothing past itself.
-  std::shared_ptr<TSyncMemory> memory;
+  std::shared_ptr<SyncMemory> memory;
 };
 
 // A run's configuration as the program starts it: the folder list and the
 // upload key (WEBSERVICE/Key, default kDefaultUploadKey) read now from
 // `settings`, beside the URL and register settings loaded at start-up.
-RunConfig ReadRunConfig(const TSettingsFile& settings, std::string base_url, TDatabaseParams database,
-                        TRunTuning tuning = {});
+RunConfig ReadRunConfig(const SettingsFile& settings, std::string base_url, DatabaseSettings database,
+                        RunTuning tuning = {});
 
 }  // namespace sz

@@ -12,7 +12,7 @@ SyncRunner::~SyncRunner() { Stop(); }
 void SyncRunner::Start(RunConfig config, ISyncObserver& observer) {
   if (thread_.joinable()) thread_.join();
   thread_ = std::jthread([config = std::move(config), &observer](std::stop_token stop) mutable {
-    TRunSummary summary;
+    RunSummary summary;
     summary.local_problem = true;
     try {
       TProcessa worker(observer, std::move(config), std::move(stop));

@@ -11,13 +11,13 @@ namespace sz {
 
 using Sha1Digest = std::array<uint8_t, 20>;
 
-class TSha1 {
+class Sha1 {
  public:
   // Throws Error when the system offers no SHA-1.
-  TSha1();
-  ~TSha1();
-  TSha1(const TSha1&) = delete;
-  TSha1& operator=(const TSha1&) = delete;
+  Sha1();
+  ~Sha1();
+  Sha1(const Sha1&) = delete;
+  Sha1& operator=(const Sha1&) = delete;
 
   void Update(std::string_view data);
   // The digest of everything given; the object is then spent.

@@ -7,7 +7,7 @@
 
 namespace sz {
 
-struct TSha1::Impl {
+struct Sha1::Impl {
   BCRYPT_HASH_HANDLE hash = nullptr;
   ~Impl() {
     if (hash) BCryptDestroyHash(hash);
@@ -28,7 +28,7 @@ BCRYPT_ALG_HANDLE Sha1Provider() {
 
 }  // namespace
 
-TSha1::TSha1() : impl_(std::make_unique<Impl>()) {
+Sha1::Sha1() : impl_(std::make_unique<Impl>()) {
   BCRYPT_ALG_HANDLE provider = Sha1Provider();
   // The hash object's memory is managed by the system (Windows 7 and later).
   if (!provider || !BCRYPT_SUCCESS(BCryptCreateHash(provider, &impl_->hash, nullptr, 0, nullptr, 0, 0))) {
@@ -36,9 +36,9 @@ TSha1::TSha1() : impl_(std::make_unique<Impl>()) {
   }
 }
 
-TSha1::~TSha1() = default;
+Sha1::~Sha1() = default;
 
-void TSha1::Update(std::string_view data) {
+void Sha1::Update(std::string_view data) {
   while (!data.empty()) {
     ULONG chunk = static_cast<ULONG>(std::min<size_t>(data.size(), 1u << 30));
     if (!BCRYPT_SUCCESS(BCryptHashData(impl_->hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())), chunk, 0))) {
@@ -48,7 +48,7 @@ void TSha1::Update(std::string_view data) {
   }
 }
 
-Sha1Digest TSha1::Final() {
+Sha1Digest Sha1::Final() {
   Sha1Digest digest{};
   if (!BCRYPT_SUCCESS(BCryptFinishHash(impl_->hash, digest.data(), static_cast<ULONG>(digest.size()), 0))) {
     throw Error("SHA-1 failed");

@@ -4,28 +4,28 @@
 
 namespace sz {
 
-std::string TRunSummary::Text() const {
+std::string RunSummary::Text() const {
   return "Enviados: " + std::to_string(sent) + " · Recusados: " + std::to_string(refused) +
          " · XML inválido: " + std::to_string(invalid_xml) + " · Já enviados: " + std::to_string(already_sent) +
          " · Pastas com erro: " + std::to_string(failed_folders) +
          (left_to_other_agent ? " · Em envio por outra máquina: " + std::to_string(left_to_other_agent) : "");
 }
 
-void TSyncMemory::BeginRun() { ++run_; }
+void SyncMemory::BeginRun() { ++run_; }
 
-void TSyncMemory::EndRun(bool every_folder_completed) {
+void SyncMemory::EndRun(bool every_folder_completed) {
   if (!every_folder_completed) return;
   Sweep(refusals_, run_);
   Sweep(xml_errors_, run_);
 }
 
-void TSyncMemory::Sweep(Table& table, uint64_t run) {
+void SyncMemory::Sweep(Table& table, uint64_t run) {
   for (auto it = table.begin(); it != table.end();) {
     it = it->second.last_run == run ? std::next(it) : table.erase(it);
   }
 }
 
-bool TSyncMemory::Note(Table& table, const std::string& key, const std::string& what) {
+bool SyncMemory::Note(Table& table, const std::string& key, const std::string& what) {
   auto [it, inserted] = table.try_emplace(key);
   it->second.last_run = run_;
   if (!inserted && it->second.what == what) return false;
@@ -34,30 +34,30 @@ bool TSyncMemory::Note(Table& table, const std::string& key, const std::string& 
 }
 
 // A path may hold any byte but NUL, so NUL separates the route from it.
-bool TSyncMemory::NewRefusal(const std::string& route, const std::string& path, const std::string& what) {
+bool SyncMemory::NewRefusal(const std::string& route, const std::string& path, const std::string& what) {
   return Note(refusals_, route + '\0' + path, what);
 }
 
-bool TSyncMemory::NewXmlError(const std::string& path, const std::string& error) {
+bool SyncMemory::NewXmlError(const std::string& path, const std::string& error) {
   return Note(xml_errors_, path, error);
 }
 
-bool TSyncMemory::KnownXmlError(const std::string& path) {
+bool SyncMemory::KnownXmlError(const std::string& path) {
   auto it = xml_errors_.find(path);
   if (it == xml_errors_.end()) return false;
   it->second.last_run = run_;
   return true;
 }
 
-void TSyncMemory::Accepted(const std::string& route, const std::string& path) {
+void SyncMemory::Accepted(const std::string& route, const std::string& path) {
   if (!refusals_.empty()) refusals_.erase(route + '\0' + path);
 }
 
-void TSyncMemory::Loadable(const std::string& path) {
+void SyncMemory::Loadable(const std::string& path) {
   if (!xml_errors_.empty()) xml_errors_.erase(path);
 }
 
-bool TSyncMemory::FirstUnconfiguredNotice() {
+bool SyncMemory::FirstUnconfiguredNotice() {
   if (unconfigured_noticed_) return false;
   unconfigured_noticed_ = true;
   return true;

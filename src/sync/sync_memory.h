@@ -15,7 +15,7 @@
 
 namespace sz {
 
-class TSyncMemory {
+class SyncMemory {
  public:
   // A run begins / ends. At the end of a run that went through every folder,
   // what it did not meet again (a file removed, mended or moved) is

@@ -9,7 +9,7 @@
 namespace sz {
 
 // What became of the documents of one run.
-struct TRunSummary {
+struct RunSummary {
   size_t sent = 0;            // accepted by the portal and recorded
   size_t refused = 0;         // answered without acceptance
   size_t invalid_xml = 0;     // not loadable as XML
@@ -38,7 +38,7 @@ class ISyncObserver {
   virtual void AppendLine(const std::string& line) = 0;
   // The run has ended (also when it ended by an error), with what it did;
   // the summary's line was the run's last AppendLine.
-  virtual void SyncFinished(const TRunSummary& summary) = 0;
+  virtual void SyncFinished(const RunSummary& summary) = 0;
 };
 
 }  // namespace sz

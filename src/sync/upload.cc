@@ -265,7 +265,7 @@ std::string UploadFileName(std::string_view folder, std::string_view path) {
   return name;
 }
 
-struct TUploadClient::Impl {
+struct UploadClient::Impl {
   UploadOptions options;
   std::stop_token stop;
   // Holds the live connections between uploads.
@@ -274,7 +274,7 @@ struct TUploadClient::Impl {
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
-TUploadClient::TUploadClient(UploadOptions options, std::stop_token stop) : impl_(std::make_unique<Impl>()) {
+UploadClient::UploadClient(UploadOptions options, std::stop_token stop) : impl_(std::make_unique<Impl>()) {
   GlobalInit();
   impl_->options = std::move(options);
   impl_->stop = std::move(stop);
@@ -287,17 +287,17 @@ TUploadClient::TUploadClient(UploadOptions options, std::stop_token stop) : impl
   }
 }
 
-TUploadClient::~TUploadClient() {
+UploadClient::~UploadClient() {
   curl_easy_cleanup(impl_->curl);
   curl_multi_cleanup(impl_->multi);
 }
 
-bool TUploadClient::UploadXML(const std::string& url, std::string_view key, const std::string& path,
+bool UploadClient::UploadXML(const std::string& url, std::string_view key, const std::string& path,
                               const std::string& filename) {
   return Upload(url, key, path, filename).accepted;
 }
 
-TUploadResult TUploadClient::Upload(const std::string& url, std::string_view key, const std::string& path,
+UploadResult UploadClient::Upload(const std::string& url, std::string_view key, const std::string& path,
                                     const std::string& filename) {
   const PortalUrl checked = CheckUrl(url);
   std::string content;
@@ -354,7 +354,7 @@ TUploadResult TUploadClient::Upload(const std::string& url, std::string_view key
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK) ThrowCurl(rc, impl_->errbuf, checked, watch, answer);
-  TUploadResult result;
+  UploadResult result;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.http_status);
   PortalAnswer read = ParsePortalAnswer(answer.body);
   if (read.kind == PortalAnswer::kNotObject) throw Error("Invalid class typecast");
@@ -365,7 +365,7 @@ TUploadResult TUploadClient::Upload(const std::string& url, std::string_view key
 
 bool UploadXML(const std::string& url, std::string_view key, const std::string& path,
                const std::string& filename) {
-  TUploadClient client;
+  UploadClient client;
   return client.UploadXML(url, key, path, filename);
 }
 

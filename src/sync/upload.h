@@ -27,7 +27,7 @@ struct UploadOptions {
 };
 
 // How the portal answered one upload.
-struct TUploadResult {
+struct UploadResult {
   bool accepted = false;
   long http_status = 0;  // of the last answer, after redirects
   // For a refusal, what the portal said on one line (PortalAnswer::shown):
@@ -40,12 +40,12 @@ struct TUploadResult {
 // uploads; keeps no cookies. Use from one thread at a time; only the stop
 // request comes from another thread: it aborts an upload in flight at once
 // (the upload then throws Error) and makes every later upload throw too.
-class TUploadClient {
+class UploadClient {
  public:
-  explicit TUploadClient(UploadOptions options = {}, std::stop_token stop = {});
-  ~TUploadClient();
-  TUploadClient(const TUploadClient&) = delete;
-  TUploadClient& operator=(const TUploadClient&) = delete;
+  explicit UploadClient(UploadOptions options = {}, std::stop_token stop = {});
+  ~UploadClient();
+  UploadClient(const UploadClient&) = delete;
+  UploadClient& operator=(const UploadClient&) = delete;
 
   // Posts `key` and the file at `path` (sent with the name `filename`) to
   // `url`. Returns true when the portal accepted it (see portal_answer.h).
@@ -55,7 +55,7 @@ class TUploadClient {
   bool UploadXML(const std::string& url, std::string_view key, const std::string& path,
                  const std::string& filename);
   // The same, with the answer's status and text for reporting a refusal.
-  TUploadResult Upload(const std::string& url, std::string_view key, const std::string& path,
+  UploadResult Upload(const std::string& url, std::string_view key, const std::string& path,
                        const std::string& filename);
 
  private:

@@ -175,7 +175,7 @@ void ConfigFormTest::SavingWritesEveryKeyInOrderAndKeepsTheRest() {
   std::vector<std::string> expected_order;
   for (const auto& folder : sz::kWatchedFolders) expected_order.emplace_back(folder.key);
   QCOMPARE(KeysOfSection(text, "DATA"), expected_order);
-  sz::TSettingsFile ini(home.IniPath());
+  sz::SettingsFile ini(home.IniPath());
   for (const auto& folder : sz::kWatchedFolders) {
     QCOMPARE(ini.ReadString("DATA", folder.key), "/dados/xml " + std::string(folder.key));
   }
@@ -191,7 +191,7 @@ void ConfigFormTest::SavingWritesEveryKeyInOrderAndKeepsTheRest() {
   form.Button12Click();
   QVERIFY(seams.messages.isEmpty());
   // A settings object answers from the file as it read it: read it anew.
-  QCOMPARE(sz::TSettingsFile(home.IniPath()).ReadString("config", "inciarwindows"), std::string("0"));
+  QCOMPARE(sz::SettingsFile(home.IniPath()).ReadString("config", "inciarwindows"), std::string("0"));
   QVERIFY(!Exists(sz::AutostartEntryPath()));
 }
 

@@ -144,7 +144,7 @@ void RunTest::LinesFromAnotherThreadArriveInOrder() {
     observer.SyncStarted();
     started_returned = true;
     for (int i = 0; i < 2000; ++i) observer.AppendLine("linha " + std::to_string(i));
-    observer.SyncFinished(sz::TRunSummary{});
+    observer.SyncFinished(sz::RunSummary{});
     finished = true;
   });
   // SyncStarted returns only once the UI thread has handled it.
@@ -189,7 +189,7 @@ void RunTest::SavedUrlAppliesFromTheNextRun() {
   QCOMPARE(seams.messages.size(), 1);
   QVERIFY2(seams.messages[0].contains(QString::fromUtf8("terminar com \"/\"")), qPrintable(seams.messages[0]));
   QVERIFY(!form.Memo1->toPlainText().contains(QString::fromUtf8("Configuração gravada.")));
-  QCOMPARE(sz::TSettingsFile(setup.home.IniPath()).ReadString("WEBSERVICE", "Url"), start_portal.BaseUrl());
+  QCOMPARE(sz::SettingsFile(setup.home.IniPath()).ReadString("WEBSERVICE", "Url"), start_portal.BaseUrl());
 
   seams.messages.clear();
   form.Edit1->setText(typed);

@@ -312,7 +312,7 @@ void WindowTest::FailedStartUpShowsTheErrorAndGoesOn() {
   QCOMPARE(seams.messages.size(), 1);
   QVERIFY(MemoLines(form).last() == QString() &&
           MemoLines(form)[MemoLines(form).size() - 2].endsWith(QString::fromUtf8(" - Configuração gravada.")));
-  sz::TSettingsFile ini(home.IniPath());
+  sz::SettingsFile ini(home.IniPath());
   QCOMPARE(ini.ReadString("DATA", "nfenfce_upload_xml_1"), home.dir() + "/xml/NFe");
   QCOMPARE(ini.ReadString("DATA", "cte_upload_xml"), home.dir() + "/xml/CTe");
   QCOMPARE(ini.ReadString("DATA", "mdfe_upload_xml"), std::string());
@@ -376,7 +376,7 @@ void WindowTest::LogTxtOpensTheLogFolder() {
 }
 
 void WindowTest::ActivityIndicatorDrawsOnlyWhileAnimating() {
-  sz::app::TActivityIndicator indicator;
+  sz::app::ActivityIndicator indicator;
   indicator.resize(64, 64);
   auto drawn_pixels = [&] {
     QImage image(indicator.size(), QImage::Format_ARGB32);

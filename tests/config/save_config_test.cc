@@ -31,8 +31,8 @@ const std::string kBanco = "[BANCO]\nDRIVERID=SQLite\nDATABASE=/data/reg.db\nPAS
 
 class SaveConfig : public ::testing::Test {
  protected:
-  TConfigValues Values(bool on) const {
-    TConfigValues v;
+  ConfigValues Values(bool on) const {
+    ConfigValues v;
     for (const char* key : kFolderKeys) v.folders.emplace_back(key, home_.dir() + "/xml/" + key);
     v.url = "http://127.0.0.1:8080/";
     v.startWithWindows = on;
@@ -44,7 +44,7 @@ class SaveConfig : public ::testing::Test {
 };
 
 // The settings file after saving `v` over the installer's file.
-std::string SavedFile(const TConfigValues& v) {
+std::string SavedFile(const ConfigValues& v) {
   std::string text = "; written by the installer\n" + kBanco + "[extra]\nfoo=bar\n\n[DATA]\n";
   for (const auto& [key, folder] : v.folders) {
     bool blanks = folder.front() == ' ' || folder.back() == ' ';
@@ -57,11 +57,11 @@ std::string SavedFile(const TConfigValues& v) {
 
 TEST_F(SaveConfig, WritesKeysInOrderAndKeepsTheRest) {
   WriteFile(home_.IniPath(), "; written by the installer\n" + kBanco + "[extra]\nfoo=bar\n");
-  TConfigValues values = Values(true);
+  ConfigValues values = Values(true);
   values.folders[2].second = "  typed by hand/with 'quotes' ";
   SaveConfiguration(values);
   EXPECT_EQ(ReadFile(home_.IniPath()), SavedFile(values));
-  EXPECT_EQ(TSettingsFile().ReadString("DATA", "cte_upload_xml"), values.folders[2].second);
+  EXPECT_EQ(SettingsFile().ReadString("DATA", "cte_upload_xml"), values.folders[2].second);
   EXPECT_TRUE(Exists(AutostartEntryPath()));
 
   // A second save replaces the values in place; unticking removes the entry.
@@ -80,7 +80,7 @@ TEST_F(SaveConfig, StopsAtTheKeyThatCannotBeWritten) {
     // Unticked with an entry present, or ticked with none: either way the
     // entry must stay as it was.
     if (!on) WriteFile(AutostartEntryPath(), "[Desktop Entry]\n");
-    TConfigValues values = Values(on);
+    ConfigValues values = Values(on);
     values.folders[2].second = std::string(3000, 'x');  // beyond the limit below
     std::string message;
     try {
@@ -90,7 +90,7 @@ TEST_F(SaveConfig, StopsAtTheKeyThatCannotBeWritten) {
       message = e.what();
     }
     EXPECT_EQ(message, "Unable to write to " + home_.IniPath());
-    TSettingsFile ini;
+    SettingsFile ini;
     EXPECT_EQ(ini.ReadString("DATA", kFolderKeys[0]), values.folders[0].second);
     EXPECT_EQ(ini.ReadString("DATA", kFolderKeys[1]), values.folders[1].second);
     for (size_t i = 2; i < std::size(kFolderKeys); ++i) {
@@ -116,9 +116,9 @@ TEST_F(SaveConfig, UnwritableSettingsFileChangesNothing) {
 
 TEST_F(SaveConfig, AutostartErrorComesAfterEveryKey) {
   WriteFile(xdg_.dir() + "/autostart", "a file where the folder must be");
-  TConfigValues values = Values(true);
+  ConfigValues values = Values(true);
   EXPECT_THROW(SaveConfiguration(values), Error);
-  TSettingsFile ini;
+  SettingsFile ini;
   EXPECT_EQ(ini.ReadString("DATA", "nfe_upload_xml_1"), values.folders.back().second);
   EXPECT_EQ(ini.ReadString("WEBSERVICE", "Url"), values.url);
   EXPECT_TRUE(ini.ReadBool("config", "inciarwindows"));

@@ -36,7 +36,7 @@ TEST_P(ReadRules, ReadsLikeTheProfileFunctions) {
   const ReadCase& c = GetParam();
   TempDir dir;
   WriteFile(dir / "s.ini", c.content);
-  EXPECT_EQ(TSettingsFile(dir / "s.ini").ReadString(c.section, c.key), c.expected);
+  EXPECT_EQ(SettingsFile(dir / "s.ini").ReadString(c.section, c.key), c.expected);
 }
 
 const std::string kBasic = "[DATA]\ncte_upload_xml=/srv/cte\n[WEBSERVICE]\nUrl=http://p/\n";
@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SettingsFile, LongValuesAreCutTo2047Characters) {
   TempDir dir;
-  TSettingsFile ini(dir / "s.ini");
+  SettingsFile ini(dir / "s.ini");
   std::string exact(2047, 'a');
   WriteFile(ini.Path(), "[s]\nexact=" + exact + "\nlong=" + std::string(3000, 'b') +
                             "\nwide=" + std::string(2046, 'c') + "ééé\n");
@@ -89,12 +89,12 @@ TEST(SettingsFile, LongValuesAreCutTo2047Characters) {
 // own write, which starts from the file as it is then.
 TEST(SettingsFile, OneObjectParsesTheFileOnce) {
   TempDir dir;
-  TSettingsFile ini(dir / "s.ini");
+  SettingsFile ini(dir / "s.ini");
   WriteFile(ini.Path(), "[s]\nk=1\n");
   EXPECT_EQ(ini.ReadString("s", "k"), "1");
   WriteFile(ini.Path(), "[s]\nk=2\n");
   EXPECT_EQ(ini.ReadString("S", "K"), "1");
-  EXPECT_EQ(TSettingsFile(ini.Path()).ReadString("s", "k"), "2");
+  EXPECT_EQ(SettingsFile(ini.Path()).ReadString("s", "k"), "2");
   ini.WriteString("s", "j", "3");
   EXPECT_EQ(ReadFile(ini.Path()), "[s]\nk=2\nj=3\n");
   EXPECT_EQ(ini.ReadString("s", "k"), "2");
@@ -106,7 +106,7 @@ TEST(SettingsFile, OneObjectParsesTheFileOnce) {
 TEST(SettingsFile, BlankLinesAroundSettings) {
   TempDir dir;
   const std::string blanks(4 << 20, '\n');
-  TSettingsFile ini(dir / "s.ini");
+  SettingsFile ini(dir / "s.ini");
   WriteFile(ini.Path(), blanks + "[DATA]\n" + blanks + "k = 1\n \t\n" + blanks + "[B]\nx=y\n" + blanks);
   EXPECT_EQ(ini.ReadString("data", "k"), "1");
   EXPECT_EQ(ini.ReadString("b", "x"), "y");
@@ -122,7 +122,7 @@ TEST(SettingsFile, MissingOrUnreadableFileReadsEmpty) {
   test::MakeDirs(dir / "folder.ini");
   WriteFile(dir / "plain", "x");
   for (const std::string& path : {dir / "none.ini", dir / "folder.ini", dir / "plain/s.ini"}) {
-    TSettingsFile ini(path);
+    SettingsFile ini(path);
     EXPECT_EQ(ini.ReadString("config", "inciarwindows"), "") << path;
     EXPECT_FALSE(ini.ReadBool("config", "inciarwindows")) << path;
     // A missing file is no problem; one that cannot be read is named.
@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SettingsFile, ReadBoolUsesTheFlagRules) {
   TempDir dir;
-  TSettingsFile ini(dir / "s.ini");
+  SettingsFile ini(dir / "s.ini");
   WriteFile(ini.Path(), "[config]\ninciarwindows = \"0x1\"\nother=yes\n");
   EXPECT_TRUE(ini.ReadBool("CONFIG", "inciarwindows"));
   EXPECT_FALSE(ini.ReadBool("config", "other"));
@@ -186,7 +186,7 @@ TEST(SettingsFile, ReadBoolUsesTheFlagRules) {
 
 TEST(SettingsFile, WritesKeepEveryOtherLine) {
   TempDir dir;
-  TSettingsFile ini(dir / "s.ini");
+  SettingsFile ini(dir / "s.ini");
   WriteFile(ini.Path(),
             "; settings of the agent\r\n"
             "[DATA]\r\n"
@@ -224,24 +224,24 @@ TEST(SettingsFile, WritesKeepEveryOtherLine) {
 
 TEST(SettingsFile, WriteCreatesFileAndHandlesOddEndings) {
   TempDir dir;
-  TSettingsFile fresh(dir / "new.ini");
+  SettingsFile fresh(dir / "new.ini");
   fresh.WriteString("DATA", "k", "v");
   EXPECT_EQ(ReadFile(fresh.Path()), "[DATA]\nk=v\n");
 
   // Last line without a line end, first-match-wins key, byte-order mark kept.
-  TSettingsFile odd(dir / "odd.ini");
+  SettingsFile odd(dir / "odd.ini");
   WriteFile(odd.Path(), "\xEF\xBB\xBF[s]\nk=1\nk=2");
   odd.WriteString("S", "k", "3");
   odd.WriteString("s", "j", "4");
   EXPECT_EQ(ReadFile(odd.Path()), "\xEF\xBB\xBF[s]\nk=3\nk=2\nj=4\n");
 
-  TSettingsFile cr_end(dir / "cr.ini");
+  SettingsFile cr_end(dir / "cr.ini");
   WriteFile(cr_end.Path(), "[s]\nk=1\r");
   cr_end.WriteString("s", "j", "2");
   EXPECT_EQ(ReadFile(cr_end.Path()), "[s]\nk=1\r\nj=2\n");
   EXPECT_EQ(cr_end.ReadString("s", "k"), "1");
 
-  TSettingsFile bom_only(dir / "bom.ini");
+  SettingsFile bom_only(dir / "bom.ini");
   WriteFile(bom_only.Path(), "\xEF\xBB\xBF");
   bom_only.WriteString("s", "k", "1");
   EXPECT_EQ(ReadFile(bom_only.Path()), "\xEF\xBB\xBF[s]\nk=1\n");
@@ -249,7 +249,7 @@ TEST(SettingsFile, WriteCreatesFileAndHandlesOddEndings) {
 
 TEST(SettingsFile, ValuesComeBackAsWritten) {
   TempDir dir;
-  TSettingsFile ini(dir / "s.ini");
+  SettingsFile ini(dir / "s.ini");
   for (const std::string value : {"", " lead", "trail\t", "\"quoted\"", "'q'", "\"", "a \"b\" c",
                                   "C:\\XML\\NFe", "São Paulo/ç", "x=y;z"}) {
     ini.WriteString("DATA", "k", value);
@@ -259,7 +259,7 @@ TEST(SettingsFile, ValuesComeBackAsWritten) {
 
 TEST(SettingsFile, LineBreakInValueIsRefused) {
   TempDir dir;
-  TSettingsFile ini(dir / "s.ini");
+  SettingsFile ini(dir / "s.ini");
   WriteFile(ini.Path(), "[DATA]\ncte_upload_xml=/old\n");
   for (const std::string value : {"/a\nb", "/a\rb", "/a\r\n"}) {
     try {
@@ -278,7 +278,7 @@ TEST(SettingsFile, UnwritableFileGivesUnableToWrite) {
   test::MakeDirs(dir / "folder.ini");  // a folder where the file must go
   WriteFile(dir / "plain", "x");       // a regular file where a folder must be
   for (const std::string& path : {dir / "folder.ini", dir / "plain/s.ini", dir / "gone/s.ini"}) {
-    TSettingsFile ini(path);
+    SettingsFile ini(path);
     try {
       ini.WriteString("DATA", "k", "v");
       ADD_FAILURE() << "no error for " << path;
@@ -293,7 +293,7 @@ TEST(SettingsFile, UnwritableFileGivesUnableToWrite) {
 TEST(SettingsFile, WriteFailingOnDiskLimitKeepsOldContent) {
   // A file size limit stands in for a full disk: root is bound by it too.
   TempDir dir;
-  TSettingsFile ini(dir / "s.ini");
+  SettingsFile ini(dir / "s.ini");
   WriteFile(ini.Path(), "[DATA]\nk=old\n");
   std::string message;
   try {
@@ -312,7 +312,7 @@ TEST(SettingsFile, WriteKeepsModeAndSymbolicLink) {
   WriteFile(dir / "real.ini", "[s]\nk=1\n");
   ASSERT_EQ(chmod((dir / "real.ini").c_str(), 0640), 0);
   std::filesystem::create_symlink("real.ini", dir / "link.ini");
-  TSettingsFile(dir / "link.ini").WriteString("s", "k", "2");
+  SettingsFile(dir / "link.ini").WriteString("s", "k", "2");
   struct stat st {};
   ASSERT_EQ(lstat((dir / "link.ini").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));

@@ -27,8 +27,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 // A run that ended with one folder in error.
-TRunSummary FailedRun() {
-  TRunSummary summary;
+RunSummary FailedRun() {
+  RunSummary summary;
   summary.failed_folders = 1;
   return summary;
 }
@@ -41,8 +41,8 @@ class FakeView : public MainView {
   void ShowStartUpError(const std::string& text) override { start_up_errors.push_back(text); }
   void SetRunning(bool on) override { indicator = on; }
   void HideToTray() override { ++hidden_to_tray; }
-  void ShowConfig(const TConfigValues& values) override { shown = values; }
-  TConfigValues ReadConfig() const override { return shown; }
+  void ShowConfig(const ConfigValues& values) override { shown = values; }
+  ConfigValues ReadConfig() const override { return shown; }
   bool OpenFolder(const std::string& folder) override {
     opened.push_back(folder);
     return open_works;
@@ -84,7 +84,7 @@ class FakeView : public MainView {
   }
 
   std::vector<std::string> lines, messages, start_up_errors, opened;
-  TConfigValues shown;
+  ConfigValues shown;
   bool indicator = false;
   bool open_works = true;
   int hidden_to_tray = 0;
@@ -155,7 +155,7 @@ TEST_P(RunRules, Apply) {
         if (view.timer_armed) presenter.TimerTick();
         break;
       case Event::kRunStarts: presenter.OnSyncStarted(); break;
-      case Event::kRunEnds: presenter.OnSyncFinished(TRunSummary{}); break;
+      case Event::kRunEnds: presenter.OnSyncFinished(RunSummary{}); break;
       case Event::kRunEndsWithErrors: presenter.OnSyncFinished(FailedRun()); break;
       case Event::kNextStartFails: runs.fail_next = true; break;
     }
@@ -243,7 +243,7 @@ TEST(Presenter, StartUpOrderAndWhatTheRunIsGiven) {
   EXPECT_THAT(view.lines[2], ::testing::EndsWith(" - Configuração gravada."));
   EXPECT_EQ(view.lines[3], "");
   presenter.OnSyncStarted();
-  presenter.OnSyncFinished(TRunSummary{});
+  presenter.OnSyncFinished(RunSummary{});
   presenter.Execute();
   ASSERT_EQ(runs.started.size(), 2u);
   EXPECT_EQ(runs.started[1].folders[2].path, "/xml/cte2");
@@ -323,7 +323,7 @@ TEST(Presenter, SaveConfigRefusesAUrlThatCannotWork) {
     MainPresenter presenter(view, std::make_unique<FakeRunner>(runs));
     ASSERT_TRUE(presenter.StartUp());
     presenter.OnSyncStarted();
-    presenter.OnSyncFinished(TRunSummary{});
+    presenter.OnSyncFinished(RunSummary{});
     view.lines.clear();
     view.shown.url = c.url;
     view.shown.folders[0].second = "/xml/nova";
@@ -402,7 +402,7 @@ TEST(Presenter, StatusShowsTheStateAndTheLastRun) {
   presenter.OnSyncStarted();
   EXPECT_EQ(view.statuses.back(), "Sync - Zelcora\nSincronizando…");
 
-  TRunSummary refused;
+  RunSummary refused;
   refused.sent = 3;
   refused.refused = 2;
   refused.already_sent = 1200;
@@ -418,7 +418,7 @@ TEST(Presenter, StatusShowsTheStateAndTheLastRun) {
   presenter.OnSyncStarted();
   EXPECT_EQ(view.statuses.back(), "Sync - Zelcora\nSincronizando…" + last);
 
-  TRunSummary clean;
+  RunSummary clean;
   clean.already_sent = 1205;
   clean.finished_at = refused.finished_at + 30;
   presenter.OnSyncFinished(clean);
@@ -516,7 +516,7 @@ TEST_P(SyncStartedRelease, WorkerGoesOn) {
   if (!GetParam().by_drop) {
     view.Drop();
     observer.AppendLine("tarde");
-    observer.SyncFinished(TRunSummary{});
+    observer.SyncFinished(RunSummary{});
     EXPECT_EQ(view.Pending(), 0u);
   }
   presenter.reset();

@@ -185,7 +185,7 @@ TEST(PortalFaults, HttpsPortalOnlyWhenTrusted) {
 
   TempDir ca;
   WriteFile(ca / "portal.pem", tls.CertPem());
-  TRunTuning tuning;
+  RunTuning tuning;
   tuning.upload.connect_timeout_s = 2;
   tuning.upload.stall_timeout_s = 1;
   tuning.upload.ca_file = ca / "portal.pem";

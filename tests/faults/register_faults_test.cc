@@ -194,7 +194,7 @@ TEST(RegisterFaults, ReplacedWhileTheRunUploads) {
 // A lock held for a moment is waited for: the run records everything.
 TEST(RegisterFaults, ShortLockIsWaitedFor) {
   FaultHarness h;
-  TRunTuning tuning;
+  RunTuning tuning;
   tuning.register_busy_timeout_ms = kRegisterBusyTimeoutMs;  // the product's
   h.tuning() = tuning;
   TwoFolders f(h);

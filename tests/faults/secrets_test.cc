@@ -66,8 +66,8 @@ TEST(Secrets, NeverInTheLogOrOnScreen) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FaultHarness h;
-    TSettingsFile(h.home().IniPath()).WriteString("BANCO", "PASSWORD", kPassword);
-    TSettingsFile(h.home().IniPath()).WriteString("BANCO", "USER", kUser);
+    SettingsFile(h.home().IniPath()).WriteString("BANCO", "PASSWORD", kPassword);
+    SettingsFile(h.home().IniPath()).WriteString("BANCO", "USER", kUser);
     LoadDatabaseParams();
     ASSERT_EQ(DatabaseParams.Password, kPassword);
     TwoFolders f(h);

@@ -38,7 +38,7 @@ TEST(PgFaults, FaultyRunThenCleanRun) {
        [](FaultHarness&, PgServer& s, const std::string&) { s.Start(); }, "Connection refused", 2, false},
       {"authentication_refused",
        [](FaultHarness& h, PgServer& s, const std::string& db) {
-         TDatabaseParams p = s.AgentParams(db);
+         DatabaseSettings p = s.AgentParams(db);
          p.Password = kWrongPassword;
          PointRegisterAt(h, p);
        },
@@ -134,7 +134,7 @@ TEST(PgFaults, FaultyRunThenCleanRun) {
 TEST(PgFaults, UnknownDriverIsNamedWithTheSupportedOnes) {
   FaultHarness h;
   TwoFolders f(h);
-  TDatabaseParams p;
+  DatabaseSettings p;
   p.DriverID = "MySQL";
   p.Database = "zelcora";
   PointRegisterAt(h, p);

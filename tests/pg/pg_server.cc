@@ -301,8 +301,8 @@ std::string PgServer::NewDatabase(bool unique_index) {
   return name;
 }
 
-TDatabaseParams PgServer::AgentParams(const std::string& database) const {
-  TDatabaseParams p;
+DatabaseSettings PgServer::AgentParams(const std::string& database) const {
+  DatabaseSettings p;
   p.DriverID = "PG";
   p.Server = "127.0.0.1";
   p.Port = std::to_string(port_);
@@ -329,8 +329,8 @@ std::vector<RegisterRow> PgStore::Rows() const {
   return rows;
 }
 
-void PointRegisterAt(SyncHarness& harness, const TDatabaseParams& params) {
-  TSettingsFile ini(harness.home().IniPath());
+void PointRegisterAt(SyncHarness& harness, const DatabaseSettings& params) {
+  SettingsFile ini(harness.home().IniPath());
   ini.WriteString("BANCO", "DRIVERID", params.DriverID);
   ini.WriteString("BANCO", "SERVER", params.Server);
   ini.WriteString("BANCO", "PORT", params.Port);

@@ -57,7 +57,7 @@ class PgServer {
   std::vector<std::vector<std::string>> Query(const std::string& database, const std::string& sql) const;
 
   // BANCO settings for an agent of `database` over TCP.
-  TDatabaseParams AgentParams(const std::string& database) const;
+  DatabaseSettings AgentParams(const std::string& database) const;
 
  private:
   void Spawn(const std::vector<std::string>& argv, const std::string& log, bool keep);
@@ -88,6 +88,6 @@ class PgStore : public RegisterStore {
 };
 
 // Writes BANCO of the harness's settings file for `params` and loads it.
-void PointRegisterAt(SyncHarness& harness, const TDatabaseParams& params);
+void PointRegisterAt(SyncHarness& harness, const DatabaseSettings& params);
 
 }  // namespace sz::test

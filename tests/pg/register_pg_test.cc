@@ -39,20 +39,20 @@ TEST_F(PgRegister, OneAgentHoldsADocumentUntilRecordedOrGivenUp) {
   auto one = Agent(), two = Agent();
   auto none = [](std::string_view, std::string_view) {};
 
-  EXPECT_EQ(one->Claim(kNfeRoute, kHashA, none), TClaim::kClaimed);
-  EXPECT_EQ(two->Claim(kNfeRoute, kHashA, none), TClaim::kBusy);
+  EXPECT_EQ(one->Claim(kNfeRoute, kHashA, none), ClaimResult::kClaimed);
+  EXPECT_EQ(two->Claim(kNfeRoute, kHashA, none), ClaimResult::kBusy);
   // Held per route and fingerprint: the same content on another route, and
   // other content, are free.
-  EXPECT_EQ(two->Claim(kCteRoute, kHashA, none), TClaim::kClaimed);
+  EXPECT_EQ(two->Claim(kCteRoute, kHashA, none), ClaimResult::kClaimed);
   two->Release();
-  EXPECT_EQ(two->Claim(kNfeRoute, kHashB, none), TClaim::kClaimed);
+  EXPECT_EQ(two->Claim(kNfeRoute, kHashB, none), ClaimResult::kClaimed);
   two->Release();
 
   one->Release();  // the upload was refused: the next one may try
-  EXPECT_EQ(two->Claim(kNfeRoute, kHashA, none), TClaim::kClaimed);
-  EXPECT_EQ(one->Claim(kNfeRoute, kHashA, none), TClaim::kBusy);
+  EXPECT_EQ(two->Claim(kNfeRoute, kHashA, none), ClaimResult::kClaimed);
+  EXPECT_EQ(one->Claim(kNfeRoute, kHashA, none), ClaimResult::kBusy);
   EXPECT_TRUE(two->Insert(kNfeRoute, kHashA));
-  EXPECT_EQ(one->Claim(kNfeRoute, kHashA, none), TClaim::kSent);
+  EXPECT_EQ(one->Claim(kNfeRoute, kHashA, none), ClaimResult::kSent);
   EXPECT_TRUE(one->Contains(kNfeRoute, kHashA));
   EXPECT_FALSE(one->Contains(kCteRoute, kHashA));
   EXPECT_THAT(server.Query(db, "select path, hash from arquivos"),
@@ -68,12 +68,12 @@ TEST_F(PgRegister, OneAgentHoldsADocumentUntilRecordedOrGivenUp) {
 TEST_F(PgRegister, UniqueConflictMeansAnotherAgentRecordedIt) {
   auto one = Agent();
   auto none = [](std::string_view, std::string_view) {};
-  ASSERT_EQ(one->Claim(kNfeRoute, kHashA, none), TClaim::kClaimed);
+  ASSERT_EQ(one->Claim(kNfeRoute, kHashA, none), ClaimResult::kClaimed);
   server.Exec(db, "insert into arquivos values ('" + std::string(kNfeRoute) + "', '" + kHashA + "')");
   EXPECT_FALSE(one->Insert(kNfeRoute, kHashA));
   EXPECT_FALSE(one->Insert(kNfeRoute, kHashA));  // without a hold as well
   EXPECT_TRUE(one->Usable());
-  EXPECT_EQ(one->Claim(kCteRoute, kHashB, none), TClaim::kClaimed);
+  EXPECT_EQ(one->Claim(kCteRoute, kHashB, none), ClaimResult::kClaimed);
   EXPECT_TRUE(one->Insert(kCteRoute, kHashB));
   EXPECT_EQ(server.Query(db, "select count(*) from arquivos")[0][0], "2");
 }
@@ -132,7 +132,7 @@ TEST_F(PgRegister, DocumentHeldElsewhereIsLeftForTheNextRun) {
   TwoFolders f(h);
   auto other = Agent();
   ASSERT_EQ(other->Claim(f.sent_a.first, f.sent_a.second, [](std::string_view, std::string_view) {}),
-            TClaim::kClaimed);
+            ClaimResult::kClaimed);
   RunOutcome held = h.Step();
   EXPECT_FALSE(held.had_errors) << Join(held.screen);
   EXPECT_THAT(held.Sent(), UnorderedElementsAre(f.sent_b));

@@ -34,11 +34,11 @@ constexpr char kCteRoute[] = "api/docs/cte/upload";
 
 struct Agent {
   Agent(const std::string& program, const std::map<std::string, std::string>& folders, const std::string& url,
-        const TDatabaseParams& db) {
+        const DatabaseSettings& db) {
     path = home.path() + "/synczelcora";
     std::filesystem::copy_file(program, path);
     MakeDirs(home.path() + "/runtime");
-    TSettingsFile ini(home.path() + "/synczelcora.ini");
+    SettingsFile ini(home.path() + "/synczelcora.ini");
     for (const auto& [key, folder] : folders) ini.WriteString("DATA", key, folder);
     ini.WriteString("WEBSERVICE", "Url", url);
     ini.WriteString("BANCO", "DRIVERID", db.DriverID);

@@ -21,13 +21,13 @@ void RecordingObserver::AppendLine(const std::string& line) {
   lines_.push_back(line);
 }
 
-void RecordingObserver::SyncFinished(const TRunSummary& summary) {
+void RecordingObserver::SyncFinished(const RunSummary& summary) {
   std::lock_guard lock(mutex_);
   ++finished_;
   summary_ = summary;
 }
 
-TRunSummary RecordingObserver::Finished() const {
+RunSummary RecordingObserver::Finished() const {
   std::lock_guard lock(mutex_);
   return summary_;
 }
@@ -82,7 +82,7 @@ void Exec(const std::string& db_path, const char* sql) {
 
 SyncHarness::SyncHarness() : register_path_(home_.dir() + "/register.db") {
   Exec(register_path_, "create table arquivos (path text, hash text)");
-  TSettingsFile ini(home_.IniPath());
+  SettingsFile ini(home_.IniPath());
   ini.WriteString("BANCO", "DRIVERID", "SQLite");
   ini.WriteString("BANCO", "DATABASE", "register.db");  // relative to the program's folder
   ini.WriteString("WEBSERVICE", "Url", portal_.BaseUrl());
@@ -101,7 +101,7 @@ SyncHarness::~SyncHarness() {
 }
 
 void SyncHarness::SetFolder(const std::string& key, const std::string& folder) {
-  TSettingsFile(home_.IniPath()).WriteString("DATA", key, folder);
+  SettingsFile(home_.IniPath()).WriteString("DATA", key, folder);
 }
 
 std::string SyncHarness::NewFolder(const std::string& name) {
@@ -111,7 +111,7 @@ std::string SyncHarness::NewFolder(const std::string& name) {
 }
 
 RunConfig SyncHarness::NextRunConfig() const {
-  RunConfig config = ReadRunConfig(TSettingsFile(home_.IniPath()), BaseUrl, DatabaseParams, tuning_);
+  RunConfig config = ReadRunConfig(SettingsFile(home_.IniPath()), BaseUrl, DatabaseParams, tuning_);
   config.memory = memory_;
   return config;
 }

@@ -20,11 +20,11 @@ class RecordingObserver : public ISyncObserver {
  public:
   void SyncStarted() override;
   void AppendLine(const std::string& line) override;
-  void SyncFinished(const TRunSummary& summary) override;
+  void SyncFinished(const RunSummary& summary) override;
 
   std::vector<std::string> Lines() const;
   // The summary SyncFinished carried, and how often it was called.
-  TRunSummary Finished() const;
+  RunSummary Finished() const;
   int finished() const;
   void Clear();
   int started() const;
@@ -34,7 +34,7 @@ class RecordingObserver : public ISyncObserver {
   std::vector<std::string> lines_;
   int started_ = 0;
   int finished_ = 0;
-  TRunSummary summary_;
+  RunSummary summary_;
 };
 
 struct RegisterRow {
@@ -76,10 +76,10 @@ class SyncHarness {
   // remembers between runs) until NewProgramStart.
   std::vector<std::string> Run(bool* had_errors = nullptr);
   // The next Run behaves as the first run after the program started again.
-  void NewProgramStart() { memory_ = std::make_shared<TSyncMemory>(); }
+  void NewProgramStart() { memory_ = std::make_shared<SyncMemory>(); }
 
   // The time-outs and cache granularity of the runs (tests shorten them).
-  TRunTuning& tuning() { return tuning_; }
+  RunTuning& tuning() { return tuning_; }
   // The configuration the next Run gets: the folders and the key from the
   // settings file, the URL and register settings from BaseUrl and
   // DatabaseParams, as the program loads them at start-up, and what this
@@ -88,8 +88,8 @@ class SyncHarness {
 
   // What the last Run did (files checked, cache hits, uploads), and its
   // summary.
-  const TRunStats& LastStats() const { return last_stats_; }
-  const TRunSummary& LastSummary() const { return last_summary_; }
+  const RunStats& LastStats() const { return last_stats_; }
+  const RunSummary& LastSummary() const { return last_summary_; }
 
   // Moves the register elsewhere: BANCO is rewritten by the caller, who then
   // calls LoadDatabaseParams; Rows and RegisterExec go to `store`.
@@ -105,10 +105,10 @@ class SyncHarness {
   ProgramHome home_;
   TestPortal portal_;
   std::string register_path_;
-  TRunStats last_stats_;
-  TRunTuning tuning_;
-  TRunSummary last_summary_;
-  std::shared_ptr<TSyncMemory> memory_ = std::make_shared<TSyncMemory>();
+  RunStats last_stats_;
+  RunTuning tuning_;
+  RunSummary last_summary_;
+  std::shared_ptr<SyncMemory> memory_ = std::make_shared<SyncMemory>();
   std::unique_ptr<RegisterStore> store_;
 };
 

@@ -17,7 +17,7 @@ namespace {
 class CacheRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    TRunTuning tuning;
+    RunTuning tuning;
     tuning.timestamp_granularity_ns = 1'000'000;  // 1 ms
     h_.tuning() = tuning;
     folder_ = h_.NewFolder("nfe");
@@ -84,7 +84,7 @@ TEST_F(CacheRun, RewriteWithSameSizeAndTimeIsCheckedAgain) {
 }
 
 TEST_F(CacheRun, RacyEntryIsNotTrusted) {
-  TRunTuning tuning;  // the product's 2 s
+  RunTuning tuning;  // the product's 2 s
   h_.tuning() = tuning;
   WriteFile(folder_ + "/a.xml", SampleXml(1));
   h_.Run();

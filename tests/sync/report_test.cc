@@ -165,7 +165,7 @@ TEST(Summary, CountsWhatBecameOfEachDocument) {
   runner.Stop();
   ASSERT_EQ(observer.finished(), 1);
 
-  const TRunSummary summary = observer.Finished();
+  const RunSummary summary = observer.Finished();
   EXPECT_EQ(summary.Text(), expected);
   EXPECT_GE(summary.finished_at, before);
   EXPECT_FALSE(summary.Clean());
@@ -244,7 +244,7 @@ TEST(UploadKey, FromTheSettingsOrTheDefault) {
     const std::string f = h.NewFolder("NFe");
     h.SetFolder("nfenfce_upload_xml_1", f);
     WriteFile(f + "/a.xml", SampleXml(1));
-    if (c.value) TSettingsFile(h.home().IniPath()).WriteString("WEBSERVICE", "Key", c.value);
+    if (c.value) SettingsFile(h.home().IniPath()).WriteString("WEBSERVICE", "Key", c.value);
     h.Run();
     const auto uploads = h.portal().Uploads();
     ASSERT_EQ(uploads.size(), 1u);

@@ -25,7 +25,7 @@ using ::testing::Not;
 // the run's thread while the test reads.
 class FinishRecorder : public RecordingObserver {
  public:
-  void SyncFinished(const TRunSummary& summary) override {
+  void SyncFinished(const RunSummary& summary) override {
     {
       std::lock_guard lock(mutex_);
       ++finished_;

@@ -47,7 +47,7 @@ class Upload : public ::testing::Test {
   }
 
   bool Send(const std::string& url, const std::string& path, const std::string& filename = "NFe/2024/doc.xml") {
-    TUploadClient client(options_);
+    UploadClient client(options_);
     return client.UploadXML(url, kDefaultUploadKey, path, filename);
   }
 
@@ -260,13 +260,13 @@ TEST_F(Upload, RefusalCarriesStatusAndAnswerAndANonObjectRaises) {
       {500, "", ""},
   };
   const std::string path = Doc("<a/>");
-  TUploadClient client(options_);
+  UploadClient client(options_);
   for (const Case& c : cases) {
     PortalReply reply;
     reply.status = c.status;
     reply.body = c.body;
     portal_.AlwaysReply(reply);
-    const TUploadResult result = client.Upload(Url(), kDefaultUploadKey, path, "NFe/doc.xml");
+    const UploadResult result = client.Upload(Url(), kDefaultUploadKey, path, "NFe/doc.xml");
     EXPECT_FALSE(result.accepted) << c.body;
     EXPECT_EQ(result.http_status, c.status) << c.body;
     EXPECT_EQ(result.answer, c.answer) << c.body;
@@ -375,7 +375,7 @@ TEST_F(Upload, AReusedClientKeepsNoCookie) {
   reply.headers.emplace("Set-Cookie", "session=abc123; Path=/");
   portal_.AlwaysReply(reply);
   const std::string path = Doc("<a/>");
-  TUploadClient client(options_);
+  UploadClient client(options_);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(client.UploadXML(Url(), kDefaultUploadKey, path, "NFe/doc.xml"));
   // A failure in between leaves the client usable.
   EXPECT_EQ(ThrownKind([&] { client.UploadXML(Url(), kDefaultUploadKey, dir_ / "gone.xml", "x.xml"); }),
