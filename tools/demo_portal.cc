@@ -2,7 +2,10 @@
 // for trying the program by hand. Listens on 127.0.0.1 only, accepts
 // multipart uploads (fields `key` and `file`) on every /api/docs/.../upload
 // route, answers {"msg":"100"}, keeps each received file under
-// <dir>/<route>/<safe name> and prints one line per document.
+// <dir>/<route>/<safe name> and prints one line per document. Like a real
+// portal it turns down a second, different document with an access key
+// (Id="...") it already holds on that route: {"msg":"Chave de acesso
+// duplicada"}.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -30,7 +34,9 @@ constexpr const char* kUsage =
     "A demo portal on 127.0.0.1 for SyncZelcora. Accepts POST multipart uploads\n"
     "(fields \"key\" and \"file\") on every /api/docs/.../upload route, answers\n"
     "{\"msg\":\"100\"}, stores each file under FOLDER/<route>/<name> and prints one\n"
-    "line per document.\n"
+    "line per document. A second, different document with an access key\n"
+    "(Id=\"...\") already received on the route is turned down with\n"
+    "{\"msg\":\"Chave de acesso duplicada\"} and not stored.\n"
     "\n"
     "  --port N          port on 127.0.0.1 (default 8765; 0 picks a free one)\n"
     "  --dir FOLDER      where received files are kept (default ./portal-received)\n"
@@ -149,6 +155,17 @@ std::string Printable(const std::string& s) {
   return out;
 }
 
+// The document's access key: the value of its first Id="..." attribute, or
+// "" when it has none.
+std::string AccessKey(const std::string& content) {
+  static const std::string kAttr = " Id=\"";
+  size_t start = content.find(kAttr);
+  if (start == std::string::npos) return {};
+  start += kAttr.size();
+  size_t end = content.find('"', start);
+  return end == std::string::npos ? std::string() : content.substr(start, end - start);
+}
+
 bool ParsePort(const char* text, int* port) {
   char* end = nullptr;
   errno = 0;
@@ -208,6 +225,9 @@ int main(int argc, char** argv) {
   server.set_keep_alive_max_count(1000);
   std::mutex out_mutex;
   std::atomic<long> received{0};
+  // Route + access key -> the content kept under it.
+  std::mutex keys_mutex;
+  std::map<std::string, std::string> keys;
 
   // Route folders are made only of letters, digits, "_" and "-" parts, so a
   // route can never name a folder outside `dir`.
@@ -225,6 +245,18 @@ int main(int argc, char** argv) {
     }
     httplib::MultipartFormData file = req.get_file_value("file");
     std::string key = req.has_file("key") ? req.get_file_value("key").content : "";
+    if (const std::string access_key = AccessKey(file.content); !access_key.empty()) {
+      std::lock_guard keys_lock(keys_mutex);
+      auto [it, first] = keys.try_emplace(route + "\n" + access_key, file.content);
+      if (!first && it->second != file.content) {
+        res.set_content(R"({"msg":"Chave de acesso duplicada"})", "application/json");
+        std::lock_guard lock(out_mutex);
+        std::printf("%s  %s  %s  RECUSADO: chave de acesso duplicada (%s)\n", Now().c_str(), route.c_str(),
+                    Printable(file.filename).c_str(), Printable(access_key).c_str());
+        std::fflush(stdout);
+        return;
+      }
+    }
     fs::path stored;
     try {
       stored = StoreFile(dir / route, SafeName(file.filename), file.content);

@@ -67,5 +67,20 @@ code="$(curl -s -o /dev/null -w '%{http_code}' -F key=K "$base/api/docs/cte/uplo
 [ "$code" = 400 ] || fail "upload without a file part answered $code"
 [ -z "$(find "$work/outer/received2" -type f)" ] || fail "refused uploads stored something"
 
+# A second, different document with an access key already held on the route
+# is turned down and not stored; the same document again, or the same key on
+# another route, is taken.
+base="http://127.0.0.1:$(cat "$work/port2")"
+answer="$(post api/docs/nfenfce/upload "NFe/1002.xml" '<nfe><infNFe Id="NFe123">Mercado</infNFe></nfe>')"
+[ "$answer" = '{"msg":"100"}' ] || fail "first document with key NFe123: $answer"
+answer="$(post api/docs/nfenfce/upload "NFe/1002-b.xml" '<nfe><infNFe Id="NFe123">Oficina</infNFe></nfe>')"
+[ "$answer" = '{"msg":"Chave de acesso duplicada"}' ] || fail "second document with key NFe123: $answer"
+answer="$(post api/docs/nfenfce/upload "NFe/1002-c.xml" '<nfe><infNFe Id="NFe123">Mercado</infNFe></nfe>')"
+[ "$answer" = '{"msg":"100"}' ] || fail "same document again: $answer"
+answer="$(post api/docs/nfe/upload "NFe/1002-b.xml" '<nfe><infNFe Id="NFe123">Oficina</infNFe></nfe>')"
+[ "$answer" = '{"msg":"100"}' ] || fail "same key on another route: $answer"
+[ ! -e "$work/outer/received2/api/docs/nfenfce/upload/NFe_1002-b.xml" ] || fail "refused document stored"
+grep -q 'NFe/1002-b.xml  RECUSADO: chave de acesso duplicada (NFe123)' "$work/out2.txt" || fail "refusal not printed"
+
 if [ "$failures" -ne 0 ]; then echo "$failures check(s) failed" >&2; exit 1; fi
 echo "all checks passed"
