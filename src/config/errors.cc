@@ -15,6 +15,7 @@ const char* KindName(ErrorKind kind) {
     case ErrorKind::kPortalUnreachable: return "portal unreachable";
     case ErrorKind::kPortal: return "portal";
     case ErrorKind::kRegister: return "register";
+    case ErrorKind::kRegisterUnreachable: return "register unreachable";
   }
   return "?";
 }

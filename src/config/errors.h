@@ -31,6 +31,10 @@ enum class ErrorKind {
   kPortal,
   // The register could not be opened, read or written.
   kRegister,
+  // The register could not be reached at all (its server is down or silent,
+  // the login is refused, the driver is unknown): every document would meet
+  // the same failure.
+  kRegisterUnreachable,
 };
 
 class Error : public std::runtime_error {

@@ -90,7 +90,7 @@ bool RunRegister::MakeKey(std::string_view route, std::string_view hash, Key& ke
 
 RunRegister::Key RunRegister::KeyOf(const std::string& hash, DocumentCategory category) {
   Key key;
-  if (!MakeKey(RouteOf(category), hash, key)) throw Error("Register: invalid fingerprint \"" + hash + "\"");
+  if (!MakeKey(RouteOf(category), hash, key)) throw RegisterError("Register: invalid fingerprint \"" + hash + "\"");
   return key;
 }
 
@@ -112,8 +112,8 @@ void RunRegister::EnsureOpen() {
   if (!unreachable_.empty()) throw RegisterUnreachable(unreachable_);
   try {
     connection_ = TConnection::Open(params_, options_);
-  } catch (const RegisterUnreachable& e) {
-    unreachable_ = e.what();
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::kRegisterUnreachable) unreachable_ = e.what();
     throw;
   }
 }

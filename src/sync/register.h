@@ -36,13 +36,13 @@ struct RegisterOptions {
   int stall_timeout_ms = kRegisterStallTimeoutMs;      // database server
 };
 
+// A failure of the register (kind kRegister).
+inline Error RegisterError(const std::string& text) { return Error(text, ErrorKind::kRegister); }
+
 // The register could not be reached at all (server down or silent, login
-// refused, unknown driver): asking again within the same run would only wait
-// again for the same answer.
-class RegisterUnreachable : public Error {
- public:
-  using Error::Error;
-};
+// refused, unknown driver; kind kRegisterUnreachable): asking again within
+// the same run would only wait again for the same answer.
+inline Error RegisterUnreachable(const std::string& text) { return Error(text, ErrorKind::kRegisterUnreachable); }
 
 // What the register says about a document right before its upload.
 enum class ClaimResult {

@@ -141,7 +141,7 @@ class PgConnection final : public TConnection {
     in_claim_ = true;
     if (Value(locked.get(), 1) != "t") {
       Release();
-      throw Error("Register: this login may not insert into the table arquivos, nothing can be recorded");
+      throw RegisterError("Register: this login may not insert into the table arquivos, nothing can be recorded");
     }
     if (Value(locked.get(), 0) != "t") {
       Release();
@@ -204,17 +204,17 @@ class PgConnection final : public TConnection {
     throw RegisterUnreachable(msg);
   }
 
-  [[noreturn]] void Fail(const char* why) { throw Error("Register: " + OneLine(why)); }
+  [[noreturn]] void Fail(const char* why) { throw RegisterError("Register: " + OneLine(why)); }
 
   [[noreturn]] void Stalled() {
     Close();
-    throw Error("Register: the database server stopped answering for " + Seconds(stall_ms_) +
+    throw RegisterError("Register: the database server stopped answering for " + Seconds(stall_ms_) +
                 "; the connection was closed");
   }
 
   [[noreturn]] static void ThrowResult(const PGresult* r) {
     const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-    throw Error("Register: " + OneLine(primary ? primary : PQresultErrorMessage(r)));
+    throw RegisterError("Register: " + OneLine(primary ? primary : PQresultErrorMessage(r)));
   }
 
   // Waits until the socket is ready or the deadline passes.
@@ -229,7 +229,7 @@ class PgConnection final : public TConnection {
 
   void Send(const std::string& sql, std::initializer_list<std::string_view> params, bool simple = false,
             int statements = 1) {
-    if (!conn_) throw Error("Register: the connection to the database server was closed");
+    if (!conn_) throw RegisterError("Register: the connection to the database server was closed");
     int sent;
     if (simple) {
       sent = PQsendQuery(conn_, sql.c_str());

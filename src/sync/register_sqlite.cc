@@ -12,7 +12,7 @@ namespace {
 
 [[noreturn]] void ThrowSqlite(sqlite3* db, const std::string& what) {
   std::string msg = what + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
-  throw Error(msg);
+  throw RegisterError(msg);
 }
 
 class Statement {
@@ -62,7 +62,7 @@ class SqliteConnection final : public TConnection {
       std::string msg = "Register \"" + path_ + "\": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
       sqlite3_close(db_);
       db_ = nullptr;
-      throw Error(msg);
+      throw RegisterError(msg);
     }
     sqlite3_busy_timeout(db_, busy_timeout_ms);
     // A register that cannot be written is refused before anything is
@@ -71,7 +71,7 @@ class SqliteConnection final : public TConnection {
     if (sqlite3_db_readonly(db_, "main") == 1) {
       sqlite3_close(db_);
       db_ = nullptr;
-      throw Error("Register \"" + path_ + "\": the file is read-only, nothing can be recorded");
+      throw RegisterError("Register \"" + path_ + "\": the file is read-only, nothing can be recorded");
     }
     // Each accepted document is still one committed, synced statement, but the
     // journal file is kept between statements instead of being created and
@@ -135,7 +135,7 @@ class SqliteConnection final : public TConnection {
   void ThrowIfMoved() const {
     int moved = 0;
     if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved) {
-      throw Error("Register \"" + path_ +
+      throw RegisterError("Register \"" + path_ +
                   "\": the file was removed or replaced while in use; the document was not recorded");
     }
   }
