@@ -94,6 +94,11 @@ void ProgramTest::OptionsAnswerAsUsual() {
   QCOMPARE(help.status, 0);
   QVERIFY(help.out.startsWith("Usage: synczelcora"));
   QVERIFY(help.out.contains("--headless"));
+  // The exit codes of --once are documented.
+  for (const char* code : {"  0  every document was sent or already sent", "  1  the portal refused a document",
+                           "  2  the options were not understood", "  3  another copy is already running"}) {
+    QVERIFY2(help.out.contains(QString::fromUtf8(code)), code);
+  }
 
   Result version = Run(copy, {"--version"});
   QCOMPARE(version.status, 0);
