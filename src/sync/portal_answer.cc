@@ -190,6 +190,19 @@ std::string_view FirstCharacters(std::string_view text, size_t limit) {
 
 constexpr size_t kShownCharacters = 200;
 
+// A msg or an object written back goes whole into the log line, up to this
+// many characters: a portal URL that points at some other JSON service must
+// not put megabytes into the log for each document.
+constexpr size_t kShownJsonCharacters = 1000;
+
+void CapShown(std::string& shown) {
+  const std::string_view kept = FirstCharacters(shown, kShownJsonCharacters);
+  if (kept.size() == shown.size()) return;
+  const size_t cut = shown.size() - kept.size();
+  shown.resize(kept.size());
+  shown += "… (+" + std::to_string(cut) + " bytes)";
+}
+
 }  // namespace
 
 std::string DecodeUtf8Lossy(std::string_view bytes) {
@@ -263,10 +276,12 @@ PortalAnswer ParsePortalAnswer(std::string_view raw_body) {
     } else {
       answer.shown = handler.compact.substr(handler.msg_begin, handler.msg_end - handler.msg_begin);
     }
+    CapShown(answer.shown);
   } else {
     answer.kind = PortalAnswer::kNoMsg;
     answer.compact = std::move(handler.compact);
     answer.shown = answer.compact;
+    CapShown(answer.shown);
   }
   return answer;
 }

@@ -20,6 +20,8 @@ struct PortalAnswer {
   // string's own text with line breaks and other control characters escaped,
   // another value as compact JSON); for kNoMsg the compact object; for
   // kNotJson the first 200 characters of the body with line breaks escaped.
+  // A msg or object longer than 1000 characters is cut there and ends with
+  // "… (+N bytes)".
   std::string shown;
 };
 

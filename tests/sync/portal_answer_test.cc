@@ -159,6 +159,12 @@ TEST(PortalAnswerShown, OneLineOfWhatThePortalSaid) {
       {"<html>\r\n<h1>404 Not Found</h1>\n</html>", Kind::kNotJson, R"(<html>\r\n<h1>404 Not Found</h1>\n</html>)"},
       {"", Kind::kNotJson, ""},
       {long_page, Kind::kNotJson, long_page.substr(0, 200)},
+      // A long msg or object is cut at 1000 characters (not bytes), saying how much was left out.
+      {"{\"msg\":\"" + std::string(999, 'a') + "\xC3\xA9\xC3\xA9z\"}", Kind::kRefused,
+       std::string(999, 'a') + "\xC3\xA9… (+3 bytes)"},
+      {"{\"lista\":\"" + std::string(2000, 'b') + "\"}", Kind::kNoMsg,
+       "{\"lista\":\"" + std::string(1000 - 10, 'b') + "… (+1012 bytes)"},
+      {"{\"msg\":\"" + std::string(1000, 'c') + "\"}", Kind::kRefused, std::string(1000, 'c')},
       // Characters, not bytes: 199 x and one two-byte letter.
       {std::string(199, 'x') + "\xC3\xA9" + "tail", Kind::kNotJson, std::string(199, 'x') + "\xC3\xA9"},
   };
