@@ -242,6 +242,17 @@ void RunTest::TooltipShowsTheStateAndTheLastRun() {
   form.ShowAtStartUp();
   QVERIFY(form.TrayAnimation->isActive());
 
+  // Refused again at the next run of this program start: counted, not
+  // reported again, on screen or in the log.
+  form.Button1->click();
+  QVERIFY(WaitIdle(form));
+  QCOMPARE(portal.Uploads().size(), size_t(2));
+  QCOMPARE(form.Memo1->toPlainText().count(QString::fromUtf8("Recusado pelo portal")), 1);
+  QCOMPARE(form.Memo1->toPlainText().count(QString::fromUtf8("Recusados: 1 ·")), 2);
+  size_t logged = 0;
+  for (const auto& line : setup.home.LogLines()) logged += line.find(" RECUSADO: HTTP 200 - Chave de acesso duplicada") != std::string::npos;
+  QCOMPARE(logged, size_t(1));
+
   portal.SetHandler([](const ReceivedRequest&) { return PortalReply{}; });
   form.Button1->click();
   QVERIFY(WaitIdle(form));
