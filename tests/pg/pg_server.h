@@ -39,6 +39,7 @@ class PgServer {
 
   int Port() const { return port_; }
   const std::string& SocketDir() const { return socket_dir_; }
+  const std::string& LogPath() const { return log_path_; }
 
   void Stop();     // fast shutdown; connections are cut
   void Start();    // again, on the same port
