@@ -7,12 +7,14 @@
 
 #include "faults/fault_cases.h"
 #include "pg/pg_server.h"
+#include "support/error_kind.h"
 #include "sync/register.h"
 
 namespace sz::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
 class PgRegister : public ::testing::Test {
@@ -144,6 +146,42 @@ TEST_F(PgRegister, DocumentHeldElsewhereIsLeftForTheNextRun) {
   EXPECT_THAT(next.Sent(), UnorderedElementsAre(f.sent_a));
   EXPECT_EQ(h.LastSummary().left_to_other_agent, 0u);
   ExpectCleanRun(next, {f.sent_a, f.sent_b});
+}
+
+// A server that cannot be reached at all is its own kind (the run then
+// stops asking it); a statement that fails is a register error. Neither
+// message carries the password.
+TEST_F(PgRegister, FailuresAreKindedByWhatWasMet) {
+  DatabaseSettings refused = server.AgentParams(db);
+  refused.Port = "1";  // nothing listens there
+  DatabaseSettings wrong_password = server.AgentParams(db);
+  wrong_password.Password = "nao-e-esta";
+  const std::string no_table = server.NewDatabase();
+  server.Exec(no_table, "drop table arquivos");
+  const struct {
+    const char* name;
+    DatabaseSettings params;
+    const char* kind;
+  } cases[] = {
+      {"connection refused", refused, "register unreachable"},
+      {"login refused", wrong_password, "register unreachable"},
+      {"table missing", server.AgentParams(no_table), "register"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string message;
+    EXPECT_EQ(ThrownKind([&] {
+                try {
+                  TConnection::Open(c.params)->ReadRows([](std::string_view, std::string_view) {});
+                } catch (const std::exception& e) {
+                  message = e.what();
+                  throw;
+                }
+              }),
+              c.kind);
+    EXPECT_THAT(message, HasSubstr("Register: "));
+    EXPECT_THAT(message, Not(HasSubstr(PgServer::kAgentPassword)));
+  }
 }
 
 // Without the unique index the contract holds all the same: the hold keeps

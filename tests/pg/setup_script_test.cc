@@ -53,7 +53,7 @@ TEST(SetupScript, PreparesASharedRegisterForTheAgents) {
   ASSERT_EQ(RunScript(server, db, role, password), 0) << ReadFile(server.LogPath());
 
   FaultHarness h;
-  TDatabaseParams params = server.AgentParams(db);
+  DatabaseSettings params = server.AgentParams(db);
   params.User = role;
   params.Password = password;
   PointRegisterAt(h, params);
