@@ -8,6 +8,7 @@
 
 #include "faults/fault_cases.h"
 #include "pg/pg_server.h"
+#include "sync/register.h"
 
 namespace sz::test {
 namespace {
@@ -24,6 +25,7 @@ struct Case {
   const char* error;     // in the first error line on screen
   size_t failing;        // folders that report the error (of two)
   bool nfe_uploaded;     // the NF-e document reached the portal in the faulty run
+  bool stall = false;    // the server falls silent: the run's time-outs are shortened to 1 s
 };
 
 void Grant(PgServer& s, const std::string& db) {
@@ -58,7 +60,7 @@ TEST(PgFaults, FaultyRunThenCleanRun) {
       {"server_silent_at_connect",  // accepts the connection, never answers
        [](FaultHarness&, PgServer& s, const std::string&) { s.Freeze(); },
        [](FaultHarness&, PgServer& s, const std::string&) { s.Thaw(); },
-       "the database server did not answer within 1 s", 2, false},
+       "the database server did not answer within 1 s", 2, false, /*stall=*/true},
       {"server_stops_answering_while_the_run_uploads",
        [](FaultHarness& h, PgServer& s, const std::string&) {
          h.Script([&s, done = std::make_shared<bool>(false)](const ReceivedRequest&) {
@@ -71,7 +73,7 @@ TEST(PgFaults, FaultyRunThenCleanRun) {
          h.Script(nullptr);
          s.Thaw();
        },
-       "the database server stopped answering for 1 s", 2, true},
+       "the database server stopped answering for 1 s", 2, true, /*stall=*/true},
       {"server_restarted_while_the_run_uploads",
        [](FaultHarness& h, PgServer& s, const std::string&) {
          h.Script([&s, done = std::make_shared<bool>(false)](const ReceivedRequest&) {
@@ -91,8 +93,10 @@ TEST(PgFaults, FaultyRunThenCleanRun) {
     const std::string db = server.NewDatabase();
     FaultHarness h;
     h.tuning().upload.stall_timeout_s = 10;  // a restart inside an upload's answer
-    h.tuning().register_connect_timeout_ms = 1000;
-    h.tuning().register_stall_timeout_ms = 1000;
+    if (c.stall) {
+      h.tuning().register_connect_timeout_ms = 1000;
+      h.tuning().register_stall_timeout_ms = 1000;
+    }
     PointRegisterAt(h, server.AgentParams(db));
     h.UseRegister(std::make_unique<PgStore>(server, db));
     TwoFolders f(h);
@@ -115,6 +119,8 @@ TEST(PgFaults, FaultyRunThenCleanRun) {
     EXPECT_EQ(std::set<RouteHash>(sent.begin(), sent.end()), expected_uploads);
     EXPECT_EQ(faulty.Recorded(), c.failing == 1 ? std::set<RouteHash>{f.sent_b} : std::set<RouteHash>{});
 
+    h.tuning().register_connect_timeout_ms = kRegisterConnectTimeoutMs;  // the product's, for the clean run
+    h.tuning().register_stall_timeout_ms = kRegisterStallTimeoutMs;
     RunOutcome clean = h.Step();
     ExpectCleanRun(clean, {f.sent_a, f.sent_b});
     for (const RunOutcome* run : {&faulty, &clean}) {
