@@ -112,8 +112,7 @@ class PgConnection final : public TConnection {
   void ReadRows(const RowSink& sink) override {
     // One statement, its rows streamed one at a time: the client never holds
     // the whole table.
-    Send("select path, hash from arquivos", {});
-    if (!PQsetSingleRowMode(conn_)) Fail(PQerrorMessage(conn_));
+    Send("select path, hash from arquivos", {}, false, 1, /*row_by_row=*/true);
     Result error;
     while (Result r = Next()) {
       switch (PQresultStatus(r.get())) {
@@ -227,8 +226,10 @@ class PgConnection final : public TConnection {
 
   Clock::time_point StallDeadline() const { return Clock::now() + std::chrono::milliseconds(stall_ms_); }
 
+  // Sends a statement (or, simple, several in one text without parameters);
+  // row_by_row asks for its rows one result at a time.
   void Send(const std::string& sql, std::initializer_list<std::string_view> params, bool simple = false,
-            int statements = 1) {
+            int statements = 1, bool row_by_row = false) {
     if (!conn_) throw RegisterError("Register: the connection to the database server was closed");
     int sent;
     if (simple) {
@@ -241,6 +242,8 @@ class PgConnection final : public TConnection {
                                nullptr, nullptr, 0);
     }
     if (!sent) Fail(PQerrorMessage(conn_));
+    // Before anything else happens on the connection, as libpq requires.
+    if (row_by_row && !PQsetSingleRowMode(conn_)) Fail(PQerrorMessage(conn_));
     statements_ += static_cast<uint64_t>(statements);
     auto deadline = StallDeadline();
     for (;;) {
