@@ -33,7 +33,9 @@ void Grant(PgServer& s, const std::string& db) {
 }
 
 TEST(PgFaults, FaultyRunThenCleanRun) {
-  PgServer& server = PgServer::Shared();
+  PgServer* shared = PgServer::Shared();
+  if (!shared) GTEST_SKIP() << PgServer::Unavailable();
+  PgServer& server = *shared;
   const Case cases[] = {
       {"server_down",
        [](FaultHarness&, PgServer& s, const std::string&) { s.Stop(); },

@@ -144,9 +144,35 @@ PgServer::~PgServer() {
   launcher_.reset();
 }
 
-PgServer& PgServer::Shared() {
+namespace {
+
+bool CanDropRoot() {
+  if (::geteuid() != 0) return true;
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(::setresgid(kNobody, kNobody, kNobody) == 0 && ::setresuid(kNobody, kNobody, kNobody) == 0 ? 0 : 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string g_unavailable;
+
+}  // namespace
+
+const std::string& PgServer::Unavailable() { return g_unavailable; }
+
+PgServer* PgServer::Shared() {
+  static const bool can_run = [] {
+    if (!CanDropRoot()) {
+      g_unavailable = "the PostgreSQL server cannot run as root, and root's privileges cannot be dropped here "
+                      "(setresuid refused)";
+      return false;
+    }
+    return true;
+  }();
+  if (!can_run) return nullptr;
   static PgServer server;
-  return server;
+  return &server;
 }
 
 // Runs argv as nobody (when root). keep: the process is the server, left

@@ -34,8 +34,12 @@ class PgServer {
   PgServer();   // initdb and start; throws std::runtime_error with the server's log
   ~PgServer();  // stops the server and removes the folder
 
-  // The server of this test program, started at the first call.
-  static PgServer& Shared();
+  // The server of this test program, started at the first call. Null when
+  // it cannot run here because root's privileges cannot be dropped (the
+  // server refuses root); Unavailable() then says why. A server that fails
+  // to start for any other reason throws.
+  static PgServer* Shared();
+  static const std::string& Unavailable();
 
   int Port() const { return port_; }
   const std::string& SocketDir() const { return socket_dir_; }

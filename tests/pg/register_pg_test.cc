@@ -19,16 +19,22 @@ using ::testing::UnorderedElementsAre;
 
 class PgRegister : public ::testing::Test {
  protected:
-  PgRegister() : server(PgServer::Shared()), db(server.NewDatabase()) {}
+  void SetUp() override {
+    PgServer* shared = PgServer::Shared();
+    if (!shared) GTEST_SKIP() << PgServer::Unavailable();
+    server_ = shared;
+    db = server_->NewDatabase();
+  }
 
   // A harness whose register is this test's database.
   void UsePg(SyncHarness& h) {
-    PointRegisterAt(h, server.AgentParams(db));
-    h.UseRegister(std::make_unique<PgStore>(server, db));
+    PointRegisterAt(h, server().AgentParams(db));
+    h.UseRegister(std::make_unique<PgStore>(server(), db));
   }
-  std::unique_ptr<TConnection> Agent() { return TConnection::Open(server.AgentParams(db)); }
+  std::unique_ptr<TConnection> Agent() { return TConnection::Open(server().AgentParams(db)); }
 
-  PgServer& server;
+  PgServer* server_ = nullptr;
+  PgServer& server() { return *server_; }
   std::string db;
 };
 
@@ -57,10 +63,10 @@ TEST_F(PgRegister, OneAgentHoldsADocumentUntilRecordedOrGivenUp) {
   EXPECT_EQ(one->Claim(kNfeRoute, kHashA, none), ClaimResult::kSent);
   EXPECT_TRUE(one->Contains(kNfeRoute, kHashA));
   EXPECT_FALSE(one->Contains(kCteRoute, kHashA));
-  EXPECT_THAT(server.Query(db, "select path, hash from arquivos"),
+  EXPECT_THAT(server().Query(db, "select path, hash from arquivos"),
               UnorderedElementsAre(std::vector<std::string>{kNfeRoute, kHashA}));
   // No hold is left behind: every transaction ended.
-  EXPECT_THAT(server.Query(db, "select count(*) from pg_locks where locktype = 'advisory'"),
+  EXPECT_THAT(server().Query(db, "select count(*) from pg_locks where locktype = 'advisory'"),
               UnorderedElementsAre(std::vector<std::string>{"0"}));
 }
 
@@ -71,13 +77,13 @@ TEST_F(PgRegister, UniqueConflictMeansAnotherAgentRecordedIt) {
   auto one = Agent();
   auto none = [](std::string_view, std::string_view) {};
   ASSERT_EQ(one->Claim(kNfeRoute, kHashA, none), ClaimResult::kClaimed);
-  server.Exec(db, "insert into arquivos values ('" + std::string(kNfeRoute) + "', '" + kHashA + "')");
+  server().Exec(db, "insert into arquivos values ('" + std::string(kNfeRoute) + "', '" + kHashA + "')");
   EXPECT_FALSE(one->Insert(kNfeRoute, kHashA));
   EXPECT_FALSE(one->Insert(kNfeRoute, kHashA));  // without a hold as well
   EXPECT_TRUE(one->Usable());
   EXPECT_EQ(one->Claim(kCteRoute, kHashB, none), ClaimResult::kClaimed);
   EXPECT_TRUE(one->Insert(kCteRoute, kHashB));
-  EXPECT_EQ(server.Query(db, "select count(*) from arquivos")[0][0], "2");
+  EXPECT_EQ(server().Query(db, "select count(*) from arquivos")[0][0], "2");
 }
 
 // Whole runs: the register's rows are read once, in one statement; a
@@ -152,12 +158,12 @@ TEST_F(PgRegister, DocumentHeldElsewhereIsLeftForTheNextRun) {
 // stops asking it); a statement that fails is a register error. Neither
 // message carries the password.
 TEST_F(PgRegister, FailuresAreKindedByWhatWasMet) {
-  DatabaseSettings refused = server.AgentParams(db);
+  DatabaseSettings refused = server().AgentParams(db);
   refused.Port = "1";  // nothing listens there
-  DatabaseSettings wrong_password = server.AgentParams(db);
+  DatabaseSettings wrong_password = server().AgentParams(db);
   wrong_password.Password = "nao-e-esta";
-  const std::string no_table = server.NewDatabase();
-  server.Exec(no_table, "drop table arquivos");
+  const std::string no_table = server().NewDatabase();
+  server().Exec(no_table, "drop table arquivos");
   const struct {
     const char* name;
     DatabaseSettings params;
@@ -165,7 +171,7 @@ TEST_F(PgRegister, FailuresAreKindedByWhatWasMet) {
   } cases[] = {
       {"connection refused", refused, "register unreachable"},
       {"login refused", wrong_password, "register unreachable"},
-      {"table missing", server.AgentParams(no_table), "register"},
+      {"table missing", server().AgentParams(no_table), "register"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,7 +193,7 @@ TEST_F(PgRegister, FailuresAreKindedByWhatWasMet) {
 // Without the unique index the contract holds all the same: the hold keeps
 // agents apart, the index only turns a stray second row into a refusal.
 TEST_F(PgRegister, WorksWithoutTheUniqueIndex) {
-  db = server.NewDatabase(/*unique_index=*/false);
+  db = server().NewDatabase(/*unique_index=*/false);
   FaultHarness h;
   UsePg(h);
   TwoFolders f(h);
@@ -201,14 +207,14 @@ TEST_F(PgRegister, LoginWithoutInsertIsRefusedBeforeTheUpload) {
   FaultHarness h;
   UsePg(h);
   TwoFolders f(h);
-  server.Exec(db, std::string("revoke insert on arquivos from ") + PgServer::kAgentRole);
+  server().Exec(db, std::string("revoke insert on arquivos from ") + PgServer::kAgentRole);
   RunOutcome refused = h.Step();
   EXPECT_TRUE(refused.uploads.empty());
   EXPECT_EQ(refused.ErrorLines(), 2u) << Join(refused.screen);
   ASSERT_FALSE(refused.screen.empty());
   EXPECT_THAT(refused.screen[0], HasSubstr("may not insert into the table arquivos"));
 
-  server.Exec(db, std::string("grant insert on arquivos to ") + PgServer::kAgentRole);
+  server().Exec(db, std::string("grant insert on arquivos to ") + PgServer::kAgentRole);
   ExpectCleanRun(h.Step(), {f.sent_a, f.sent_b});
 }
 

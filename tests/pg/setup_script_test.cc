@@ -48,7 +48,9 @@ std::string TryAs(const PgServer& server, const std::string& db, const std::stri
 }
 
 TEST(SetupScript, PreparesASharedRegisterForTheAgents) {
-  PgServer& server = PgServer::Shared();
+  PgServer* shared = PgServer::Shared();
+  if (!shared) GTEST_SKIP() << PgServer::Unavailable();
+  PgServer& server = *shared;
   const std::string db = "escritorio", role = "agentes", password = "Primeira-Senha-Q8";
   ASSERT_EQ(RunScript(server, db, role, password), 0) << ReadFile(server.LogPath());
 

@@ -85,7 +85,9 @@ int Wait(pid_t pid) {
 TEST(TwoAgents, EveryDocumentIsDeliveredOnceAcrossBoth) {
   const char* program = std::getenv("SZ_PROGRAM");
   if (!program) GTEST_SKIP() << "SZ_PROGRAM is not set (the program is not built: SZ_BUILD_APP=OFF)";
-  PgServer& server = PgServer::Shared();
+  PgServer* shared = PgServer::Shared();
+  if (!shared) GTEST_SKIP() << PgServer::Unavailable();
+  PgServer& server = *shared;
   // No unique index: only the per-document hold keeps the agents apart, so a
   // second row would show.
   const std::string db = server.NewDatabase(/*unique_index=*/false);
