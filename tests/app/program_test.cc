@@ -3,7 +3,11 @@
 // folder, so its settings file and LOG folder live there.
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include <QProcess>
@@ -86,6 +90,7 @@ class ProgramTest : public QObject {
   void OnceFailsWhileThePortalRefuses();
   void SecondCopyIsRefusedWhileTheFirstRuns();
   void WithoutDisplayItRunsHeadlessUntilSigterm();
+  void SigtermDuringAnUploadEndsWithoutWaitingForThePortal();
 };
 
 void ProgramTest::OptionsAnswerAsUsual() {
@@ -211,6 +216,72 @@ void ProgramTest::WithoutDisplayItRunsHeadlessUntilSigterm() {
   QCOMPARE(p.exitStatus(), QProcess::NormalExit);
   QCOMPARE(p.exitCode(), 0);
   QVERIFY(QString::fromUtf8(p.readAllStandardError()).contains("no display available"));
+}
+
+// The portal holds its answer; SIGTERM ends the program while it still does:
+// the upload is aborted, nothing is recorded, the log says so, and the next
+// start delivers the document.
+void ProgramTest::SigtermDuringAnUploadEndsWithoutWaitingForThePortal() {
+  Copy copy;
+  TestPortal portal;
+  std::promise<void> reached;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  std::atomic<bool> answered_first{false};
+  portal.SetHandler([&](const ReceivedRequest&) {
+    if (first.exchange(false)) {
+      reached.set_value();
+      // Bounded, so a program that waited for the answer is caught below
+      // rather than left hanging.
+      released.wait_for(std::chrono::seconds(20));
+      answered_first = true;
+    }
+    return PortalReply{};
+  });
+  const std::string db = copy.home.path() + "/registro.db";
+  sqlite3* handle = nullptr;
+  QCOMPARE(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  QCOMPARE(sqlite3_exec(handle, "create table arquivos (path text, hash text)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(handle);
+  WriteFile(copy.home.path() + "/xml/a.xml", SampleXml(1));
+  WriteFile(copy.home.path() + "/synczelcora.ini",
+            "[DATA]\nnfenfce_upload_xml_1=" + copy.home.path() + "/xml\n[WEBSERVICE]\nUrl=" + portal.BaseUrl() +
+                "\n[BANCO]\nDRIVERID=SQLite\nDATABASE=registro.db\n");
+
+  QProcess p;
+  copy.Start(p, {"--headless"});
+  auto held = reached.get_future();
+  QVERIFY(QTest::qWaitFor([&] { return held.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                          60000));
+  p.terminate();  // SIGTERM
+  QVERIFY(p.waitForFinished(60000));
+  const bool ended_while_held = !answered_first;
+  release.set_value();
+  QVERIFY2(ended_while_held, "the program waited for the portal's answer");
+  QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+  QCOMPARE(p.exitCode(), 0);
+
+  QCOMPARE(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  int rows = -1;
+  sqlite3_exec(
+      handle, "select count(*) from arquivos",
+      [](void* out, int, char** values, char**) {
+        *static_cast<int*>(out) = std::atoi(values[0]);
+        return 0;
+      },
+      &rows, nullptr);
+  sqlite3_close(handle);
+  QCOMPARE(rows, 0);
+  bool interrupted = false;
+  for (const auto& name : ListDir(copy.home.path() + "/LOG")) {
+    interrupted = interrupted || ReadFile(copy.home.path() + "/LOG/" + name).find("INTERROMPIDO: ") != std::string::npos;
+  }
+  QVERIFY(interrupted);
+
+  Result next = Run(copy, {"--once"});
+  QCOMPARE(next.status, 0);
+  QCOMPARE(portal.Uploads().size(), size_t(2));
 }
 
 QTEST_MAIN(ProgramTest)
