@@ -1,10 +1,10 @@
 #include "app/app_seams.h"
 
-#include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
-#include <QUrl>
+
+#include "platform/platform.h"
 
 namespace sz::app {
 
@@ -20,7 +20,7 @@ Seams DefaultSeams() {
     return chosen.isEmpty() ? QString() : chosen.first();
   };
   s.OpenFolder = [](const QString& folder) {
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    return platform::OpenInFileManager(folder.toStdString());
   };
   s.TrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
   return s;

@@ -20,7 +20,7 @@ struct Seams {
   // an empty text when cancelled. Default: exec() and the first selection.
   std::function<QString(QFileDialog& dialog)> RunFolderDialog;
   // Opens a local folder in the desktop's file manager; false when the
-  // desktop could not do it. Default: QDesktopServices::openUrl.
+  // desktop could not do it. Default: platform::OpenInFileManager.
   std::function<bool(const QString& folder)> OpenFolder;
   // Whether the desktop has a notification area. Default:
   // QSystemTrayIcon::isSystemTrayAvailable().

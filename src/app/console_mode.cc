@@ -53,7 +53,7 @@ class ConsoleView : public MainView {
   void HideToTray() override {}
   void ShowConfig(const ConfigValues&) override {}
   ConfigValues ReadConfig() const override { return {}; }
-  bool OpenFolder(const std::string&) override { return false; }
+  bool OpenFolder(const std::string& folder) override { return platform::OpenInFileManager(folder); }
   void ArmTimer(std::chrono::milliseconds interval) override {
     if (once_) return;
     interval_ = interval;
