@@ -22,12 +22,13 @@ enum class ErrorKind {
   kNotFound,  // a local file or folder does not exist
   kIo,        // a local file or folder exists but could not be read, written,
               // created or deleted, or is not what was expected (a FIFO)
-  // The portal could not be reached or spoken to at all: name resolution,
-  // refused connection, TLS, time-outs, a bad URL, too many redirects. Every
-  // document would meet the same failure.
+  // The portal could not be reached at all: a bad URL, name resolution, a
+  // refused connection or one not made in time, TLS. Every document would
+  // meet the same failure.
   kPortalUnreachable,
-  // The portal's exchange for one document failed (its answer could not be
-  // used); the next document may fare better.
+  // The portal's exchange for one document failed once under way (it broke
+  // off or timed out, too many redirects, an answer that could not be used);
+  // the next document may fare better.
   kPortal,
   // The register could not be opened, read or written.
   kRegister,

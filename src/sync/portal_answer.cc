@@ -286,9 +286,15 @@ PortalAnswer ParsePortalAnswer(std::string_view raw_body) {
   return answer;
 }
 
+std::string CompactJsonText(std::string_view text) {
+  std::string quoted;
+  AppendQuoted(quoted, text);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 bool ReadPortalAnswer(std::string_view body) {
   const PortalAnswer answer = ParsePortalAnswer(body);
-  if (answer.kind == PortalAnswer::kNotObject) throw Error("Invalid class typecast");
+  if (answer.kind == PortalAnswer::kNotObject) throw Error("Invalid class typecast", ErrorKind::kPortal);
   return answer.kind == PortalAnswer::kAccepted;
 }
 

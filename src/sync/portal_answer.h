@@ -36,6 +36,10 @@ struct PortalAnswer {
 //     control characters and for every UTF-16 code unit above 127.
 PortalAnswer ParsePortalAnswer(std::string_view body);
 
+// `text` as the compact form writes it between quotes (\/, \u00E9, ...): the
+// form in which a secret would appear in a compact object.
+std::string CompactJsonText(std::string_view text);
+
 // True when the portal accepted; throws Error("Invalid class typecast") for a
 // JSON value that is not an object. Logs nothing: the caller reports refusals.
 bool ReadPortalAnswer(std::string_view body);

@@ -3,9 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "config/errors.h"
 #include "config/file_util.h"
 #include "sync/portal_answer.h"
+#include "sync/secrets.h"
 
 namespace sz {
 
@@ -22,7 +25,7 @@ constexpr char kUserAgent[] = "SyncZelcora/" SZ_VERSION;
 // curl's own table gives this type for ".xml"; set it outright so the part
 // never depends on how the name ends.
 constexpr char kXmlMediaType[] = "application/xml";
-constexpr long kMaxRedirects = 5;
+constexpr int kMaxRedirects = 5;
 constexpr char kStoppedDetail[] = "envio interrompido: o programa está encerrando";
 
 void GlobalInit() {
@@ -30,72 +33,120 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The URL as it may appear in a message: any user name and password between
-// "scheme://" and the host are taken out.
-std::string ShownUrl(std::string_view url) {
+// ------------------------------------------------------------------ URLs
+
+// The text between "scheme://" (or the start) and the last "@": what a URL
+// that curl cannot parse may hold as credentials.
+std::string_view RawUserInfo(std::string_view url) {
   size_t start = url.find("://");
   start = start == std::string_view::npos ? 0 : start + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  size_t at = url.substr(start, end - start).rfind('@');
-  std::string shown(url);
-  if (at != std::string_view::npos) shown.erase(start, at + 1);
-  return shown;
+  size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return {};
+  return url.substr(start, at - start);
 }
 
-// Credentials that a URL carries, raw and decoded, so that they can be cut
-// out of any text that curl writes.
-std::vector<std::string> UrlSecrets(CURLU* u) {
-  std::vector<std::string> secrets;
-  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
-    for (unsigned flags : {0u, static_cast<unsigned>(CURLU_URLDECODE)}) {
-      char* text = nullptr;
-      if (curl_url_get(u, part, &text, flags) == CURLUE_OK && text) {
-        if (std::strlen(text) >= 3) secrets.emplace_back(text);
-        curl_free(text);
-      }
-    }
+struct UrlHandle {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u{curl_url(), curl_url_cleanup};
+
+  std::string Get(CURLUPart part, unsigned flags = 0) const {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), part, &text, flags) == CURLUE_OK && text) out = text;
+    curl_free(text);
+    return out;
   }
-  return secrets;
-}
-
-std::string Scrub(std::string text, const std::vector<std::string>& secrets) {
-  for (const std::string& s : secrets) {
-    for (size_t pos; (pos = text.find(s)) != std::string::npos;) text.replace(pos, s.size(), "***");
-  }
-  return text;
-}
-
-// A URL the client will use: checked to be an http or https URL (curl would
-// otherwise guess a scheme for "host/path", and an empty base URL would make
-// the route alone look like a host name).
-struct PortalUrl {
-  std::string shown;
-  std::vector<std::string> secrets;
 };
 
-PortalUrl CheckUrl(const std::string& url) {
-  PortalUrl checked{ShownUrl(url), {}};
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u) throw Error("Sem memória para a URL do portal");
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) {
-    throw Error("URL do portal inválida: \"" + checked.shown + "\" (" + curl_url_strerror(rc) + ")");
-  }
-  char* scheme = nullptr;
-  std::string scheme_text;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
-    scheme_text = scheme;
-    curl_free(scheme);
-  }
-  if (scheme_text != "http" && scheme_text != "https") {
-    throw Error("URL do portal sem http:// ou https://: \"" + checked.shown + "\"");
-  }
-  checked.secrets = UrlSecrets(u.get());
-  return checked;
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
-// The file part is fed from the buffer we read, without a copy inside curl;
+// A URL parsed once with curl's URL parser: what the client needs to use it,
+// to show it, and to keep its credentials out of every message (they go into
+// `secrets`).
+struct PortalUrl {
+  std::string text;            // as given
+  std::string shown;           // without user name and password
+  std::string scheme;          // lower case
+  std::string host;            // lower case
+  std::string user, password;  // as written in the URL (still %-encoded)
+  std::string problem;         // why it cannot be used ("" when it can)
+};
+
+PortalUrl ParseUrl(const std::string& url, Secrets& secrets) {
+  PortalUrl p;
+  p.text = url;
+  UrlHandle h;
+  if (!h.u) throw Error("Sem memória para a URL do portal");
+  const CURLUcode rc = curl_url_set(h.u.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    // Nothing can be trusted about its parts: cut out everything up to the
+    // last "@" after the scheme, and keep whatever stood there out of every
+    // message.
+    const std::string_view userinfo = RawUserInfo(url);
+    secrets.Add(userinfo);
+    if (size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
+      secrets.Add(userinfo.substr(0, colon));
+      secrets.Add(userinfo.substr(colon + 1));
+    }
+    p.shown = url;
+    if (!userinfo.empty()) p.shown.erase(static_cast<size_t>(userinfo.data() - url.data()), userinfo.size() + 1);
+    p.problem = "URL do portal inválida: \"" + p.shown + "\" (" + curl_url_strerror(rc) + ")";
+    return p;
+  }
+  p.user = h.Get(CURLUPART_USER);
+  p.password = h.Get(CURLUPART_PASSWORD);
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+    secrets.Add(h.Get(part));
+    secrets.Add(h.Get(part, CURLU_URLDECODE));
+  }
+  p.scheme = Lower(h.Get(CURLUPART_SCHEME));
+  p.host = Lower(h.Get(CURLUPART_HOST));
+  curl_url_set(h.u.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(h.u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(h.u.get(), CURLUPART_OPTIONS, nullptr, 0);
+  p.shown = h.Get(CURLUPART_URL);
+  // curl would guess a scheme for "host/path"; an empty base URL would make
+  // the route alone look like a host name.
+  if (p.scheme != "http" && p.scheme != "https") {
+    p.problem = "URL do portal sem http:// ou https://: \"" + p.shown + "\"";
+  }
+  return p;
+}
+
+// The URL a redirect from `from` to `location` leads to, with the
+// credentials of `from` carried over when the target names none, as curl
+// does for a redirect to the same host.
+std::string WithCredentials(const PortalUrl& from, const char* location) {
+  UrlHandle h;
+  if (!h.u || curl_url_set(h.u.get(), CURLUPART_URL, location, 0) != CURLUE_OK) return location;
+  if (!from.user.empty() && h.Get(CURLUPART_USER).empty()) {
+    curl_url_set(h.u.get(), CURLUPART_USER, from.user.c_str(), 0);
+    if (!from.password.empty()) curl_url_set(h.u.get(), CURLUPART_PASSWORD, from.password.c_str(), 0);
+  }
+  return h.Get(CURLUPART_URL);
+}
+
+// Why a redirect from `from` to `to` (answered with `status`) is not
+// followed, or "" when the same POST may go there.
+std::string RedirectRefusal(long status, const PortalUrl& from, const PortalUrl& to) {
+  if (status == 301 || status == 302 || status == 303) {
+    return "o pedido viraria GET e a resposta não viria do envio do documento";
+  }
+  if (!to.problem.empty()) return "destino inválido";
+  if (to.host != from.host) return "outro servidor";
+  if (from.scheme == "https" && to.scheme != "https") return "o envio perderia o https";
+  return "";
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// ------------------------------------------------------------ the body
+
+// The file part is fed from the caller's buffer, without a copy inside curl;
 // the seek lets curl send it again when a 307/308 repeats the POST.
 struct BodySource {
   const std::string* data;
@@ -119,31 +170,54 @@ int SeekBody(void* arg, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// ----------------------------------------------------------- time limits
+
 // curl's own low-speed check averages over a few seconds, so it fires some
 // seconds late; this one aborts exactly when nothing moved for stall_s.
 // An answer that trickles in, a few bytes at a time, never stalls; it must
 // still be complete within stall_s of its first byte (a portal answer is a
-// few bytes of JSON), or the run would wait on it for days.
+// few bytes of JSON), or the run would wait on it for days. While the
+// document is being sent, each window of speed_window_s must carry at least
+// min_upload_bytes_per_s on average: a portal reading a few bytes at a time
+// moves the counter, so the stall check alone would never fire.
 struct StallWatch {
   long stall_s;
+  long min_bytes_per_s;
+  long window_s;
   const std::stop_token* stop = nullptr;
   std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point answer_began{};
+  std::chrono::steady_clock::time_point window_began{};
   curl_off_t down = -1, up = -1;
+  curl_off_t window_up = -1;  // bytes sent when the window began; -1: none sent yet
   bool stalled = false;
   bool trickled = false;
+  bool slow = false;
 };
 
-int OnProgress(void* arg, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+int OnProgress(void* arg, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
   auto* w = static_cast<StallWatch*>(arg);
   if (w->stop && w->stop->stop_requested()) return 1;
   const auto now = std::chrono::steady_clock::now();
   const auto limit = std::chrono::seconds(w->stall_s);
-  // The counters start again at zero for each request of a redirect chain.
+  // The counters start again at zero for each request.
   if (dlnow > 0 && (w->down <= 0 || dlnow < w->down)) w->answer_began = now;
   if (dlnow > 0 && now - w->answer_began >= limit) {
     w->trickled = true;
     return 1;
+  }
+  if (w->min_bytes_per_s > 0 && w->window_s > 0 && ulnow > 0 && ulnow < ultotal) {
+    if (w->window_up < 0) {
+      w->window_up = ulnow;
+      w->window_began = now;
+    } else if (now - w->window_began >= std::chrono::seconds(w->window_s)) {
+      if (ulnow - w->window_up < static_cast<curl_off_t>(w->min_bytes_per_s) * w->window_s) {
+        w->slow = true;
+        return 1;
+      }
+      w->window_up = ulnow;
+      w->window_began = now;
+    }
   }
   if (dlnow != w->down || ulnow != w->up) {
     w->down = dlnow;
@@ -178,24 +252,61 @@ size_t WriteAnswer(char* data, size_t size, size_t nmemb, void* arg) {
   return n;
 }
 
-// The one place where a failed exchange becomes our error.
-[[noreturn]] void ThrowCurl(CURLcode code, const char* errbuf, const PortalUrl& url, const StallWatch& watch,
-                           const Answer& answer) {
-  std::string detail = curl_easy_strerror(code);
-  if (code == CURLE_ABORTED_BY_CALLBACK && watch.stop && watch.stop->stop_requested()) {
-    detail = kStoppedDetail;
-  } else if (code == CURLE_WRITE_ERROR && answer.too_big) {
-    detail = "resposta do portal maior que " + std::to_string(kMaxAnswerBytes >> 20) + " MiB";
-  } else if (code == CURLE_ABORTED_BY_CALLBACK && watch.stalled) {
-    detail = std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + " (nenhum dado trafegou em " +
-             std::to_string(watch.stall_s) + " s)";
-  } else if (code == CURLE_ABORTED_BY_CALLBACK && watch.trickled) {
-    detail = std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + " (a resposta do portal não terminou em " +
-             std::to_string(watch.stall_s) + " s)";
-  } else if (errbuf && *errbuf && detail != errbuf) {
-    detail += " (" + std::string(errbuf) + ")";
+// ---------------------------------------------------------------- errors
+
+// Failures that mean the portal cannot be reached at all, for any document.
+bool IsUnreachable(CURLcode code, bool connected) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return true;
+    case CURLE_OPERATION_TIMEDOUT:
+      return !connected;  // the connection itself was not made in time
+    default:
+      return false;
   }
-  throw Error(Scrub("Falha no envio para " + url.shown + ": " + detail, url.secrets));
+}
+
+// What the user reads about a failed exchange: curl's words, or ours where
+// our own checks ended it.
+std::string FailureDetail(CURLcode code, const char* errbuf, const StallWatch& watch, const Answer& answer,
+                          const UploadOptions& o, bool connected) {
+  const std::string timed_out = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
+  if (code == CURLE_ABORTED_BY_CALLBACK && watch.stop && watch.stop->stop_requested()) return kStoppedDetail;
+  if (code == CURLE_WRITE_ERROR && answer.too_big) {
+    return "resposta do portal maior que " + std::to_string(kMaxAnswerBytes >> 20) + " MiB";
+  }
+  if (code == CURLE_ABORTED_BY_CALLBACK && watch.stalled) {
+    return timed_out + " (nenhum dado trafegou em " + std::to_string(watch.stall_s) + " s)";
+  }
+  if (code == CURLE_ABORTED_BY_CALLBACK && watch.trickled) {
+    return timed_out + " (a resposta do portal não terminou em " + std::to_string(watch.stall_s) + " s)";
+  }
+  if (code == CURLE_ABORTED_BY_CALLBACK && watch.slow) {
+    return timed_out + " (o documento seguiu a menos de " + std::to_string(o.min_upload_bytes_per_s) +
+           " bytes/s em média durante " + std::to_string(o.speed_window_s) + " s)";
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT && connected) {
+    return timed_out + " (o envio do documento passou de " + std::to_string(o.transfer_cap_s) + " s)";
+  }
+  std::string detail = curl_easy_strerror(code);
+  if (errbuf && *errbuf && detail != errbuf) detail += " (" + std::string(errbuf) + ")";
+  return detail;
 }
 
 // Runs the transfer on the client's multi handle, so that a stop request from
@@ -242,7 +353,7 @@ struct SlistDeleter {
 
 }  // namespace
 
-// On Windows a configured folder is written with "\" (and may hold "/");
+// On Windows a configured folder is written with "\\" (and may hold "/");
 // the name sent always uses "/".
 #ifdef _WIN32
 constexpr std::string_view kPathSeparators = "/\\";
@@ -272,6 +383,26 @@ struct UploadClient::Impl {
   CURLM* multi = nullptr;
   CURL* curl = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
+  Secrets secrets;
+  std::map<std::string, PortalUrl> urls;  // each URL parsed once
+
+  const PortalUrl& Url(const std::string& text) {
+    auto it = urls.find(text);
+    if (it == urls.end()) it = urls.emplace(text, ParseUrl(text, secrets)).first;
+    return it->second;
+  }
+
+  // Every text this client raises or logs passes here.
+  std::string Said(std::string text) const { return secrets.Scrub(std::move(text)); }
+
+  [[noreturn]] void Fail(bool unreachable, const std::string& text) const {
+    throw Error(Said(text), unreachable ? ErrorKind::kPortalUnreachable : ErrorKind::kPortal);
+  }
+
+  void CheckUrl(const std::string& url) {
+    const PortalUrl& checked = Url(url);
+    if (!checked.problem.empty()) Fail(true, checked.problem);
+  }
 };
 
 UploadClient::UploadClient(UploadOptions options, std::stop_token stop) : impl_(std::make_unique<Impl>()) {
@@ -299,11 +430,21 @@ bool UploadClient::UploadXML(const std::string& url, std::string_view key, const
 
 UploadResult UploadClient::Upload(const std::string& url, std::string_view key, const std::string& path,
                                     const std::string& filename) {
-  const PortalUrl checked = CheckUrl(url);
+  impl_->CheckUrl(url);
   std::string content;
   if (!ReadWholeFile(path, content)) ThrowErrno("Unable to read " + path, ENOENT);
+  return UploadContent(url, key, content, filename);
+}
 
-  CURL* h = impl_->curl;
+UploadResult UploadClient::UploadContent(const std::string& url, std::string_view key, const std::string& content,
+                                           const std::string& filename) {
+  Impl& m = *impl_;
+  m.secrets.Add(key);
+  m.secrets.Add(CompactJsonText(key));
+  m.CheckUrl(url);
+  const PortalUrl first = m.Url(url);
+
+  CURL* h = m.curl;
   // Forget the previous upload's options; live connections stay.
   curl_easy_reset(h);
 
@@ -321,46 +462,89 @@ UploadResult UploadClient::Upload(const std::string& url, std::string_view key, 
   // An empty "Expect:" stops curl from asking for 100-continue on big bodies.
   std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Expect:"));
 
-  Answer answer;
-  impl_->errbuf[0] = '\0';
-  const UploadOptions& o = impl_->options;
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl_->errbuf);
+  const UploadOptions& o = m.options;
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, m.errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(h, CURLOPT_POSTREDIR, 0L);  // 301/302/303 become a GET; 307/308 repeat the POST
+  // Redirects are judged here, one by one (see the header).
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, o.connect_timeout_s);
-  StallWatch watch{o.stall_timeout_s, &impl_->stop};
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!o.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteAnswer);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
 
-  CURLcode rc = Perform(impl_->multi, h, impl_->stop);
   // The handle must not keep pointers into this call's objects.
-  curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  if (rc != CURLE_OK) ThrowCurl(rc, impl_->errbuf, checked, watch, answer);
-  UploadResult result;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.http_status);
-  PortalAnswer read = ParsePortalAnswer(answer.body);
-  if (read.kind == PortalAnswer::kNotObject) throw Error("Invalid class typecast");
-  result.accepted = read.kind == PortalAnswer::kAccepted;
-  if (!result.accepted) result.answer = std::move(read.shown);
-  return result;
+  struct Unhook {
+    CURL* h;
+    ~Unhook() {
+      curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    }
+  } unhook{h};
+
+  const auto began = std::chrono::steady_clock::now();
+  const auto cap = std::chrono::seconds(o.transfer_cap_s);
+  const std::string failed = "Falha no envio para " + first.shown + ": ";
+  PortalUrl current = first;
+  for (int redirects = 0;; ++redirects) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(cap - (std::chrono::steady_clock::now() - began));
+    if (left.count() <= 0) {
+      m.Fail(false, failed + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) + " (o envio do documento passou de " +
+                        std::to_string(o.transfer_cap_s) + " s)");
+    }
+    Answer answer;
+    StallWatch watch{o.stall_timeout_s, o.min_upload_bytes_per_s, o.speed_window_s, &m.stop};
+    source.pos = 0;
+    m.errbuf[0] = '\0';
+    curl_easy_setopt(h, CURLOPT_URL, current.text.c_str());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+
+    const CURLcode rc = Perform(m.multi, h, m.stop);
+    if (rc != CURLE_OK) {
+      curl_off_t pretransfer_us = 0;
+      curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
+      const bool connected = pretransfer_us > 0;
+      m.Fail(IsUnreachable(rc, connected), failed + FailureDetail(rc, m.errbuf, watch, answer, o, connected));
+    }
+
+    long status = 0;
+    char* location = nullptr;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    UploadResult result;
+    result.http_status = status;
+    if (!IsRedirect(status) || !location) {
+      PortalAnswer read = ParsePortalAnswer(answer.body);
+      if (read.kind == PortalAnswer::kNotObject) m.Fail(false, "Invalid class typecast");
+      result.accepted = read.kind == PortalAnswer::kAccepted;
+      if (!result.accepted) result.answer = m.Said(std::move(read.shown));
+      return result;
+    }
+
+    PortalUrl next = ParseUrl(WithCredentials(current, location), m.secrets);
+    const std::string refusal = RedirectRefusal(status, current, next);
+    if (!refusal.empty()) {
+      result.answer = m.Said("redirecionamento de " + current.shown + " para " + next.shown + " recusado (" +
+                             refusal + ")");
+      return result;
+    }
+    if (redirects == kMaxRedirects) {
+      m.Fail(false, failed + curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS) + " (Maximum (" +
+                        std::to_string(kMaxRedirects) + ") redirects followed)");
+    }
+    current = std::move(next);
+  }
 }
 
 bool UploadXML(const std::string& url, std::string_view key, const std::string& path,

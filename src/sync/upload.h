@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "config/errors.h"
+
 namespace sz {
 
 // The value sent in the "key" field when the settings name none.
@@ -22,6 +24,13 @@ struct UploadOptions {
   long connect_timeout_s = 60;
   // A transfer that makes no progress for this long is aborted.
   long stall_timeout_s = 60;
+  // While the document is being sent it must move at least this fast on
+  // average over each window of speed_window_s (0: no floor), so a portal
+  // that reads a few bytes at a time cannot hold the run.
+  long min_upload_bytes_per_s = 1024;
+  long speed_window_s = 60;
+  // One document's whole exchange, redirects included, ends within this.
+  long transfer_cap_s = 600;
   // Extra CA bundle to trust (tests); empty uses the system's.
   std::string ca_file;
 };
@@ -29,10 +38,11 @@ struct UploadOptions {
 // How the portal answered one upload.
 struct UploadResult {
   bool accepted = false;
-  long http_status = 0;  // of the last answer, after redirects
+  long http_status = 0;  // of the answer read (a redirect refused: its own)
   // For a refusal, what the portal said on one line (PortalAnswer::shown):
   // its msg, the object without msg as compact JSON, or the first 200
-  // characters of a body that is not JSON.
+  // characters of a body that is not JSON; for a redirect refused, its
+  // target and why. Never holds a secret (see Secrets).
   std::string answer;
 };
 
@@ -40,6 +50,14 @@ struct UploadResult {
 // uploads; keeps no cookies. Use from one thread at a time; only the stop
 // request comes from another thread: it aborts an upload in flight at once
 // (the upload then throws Error) and makes every later upload throw too.
+//
+// Only an answer to the POST that carried the document can accept it.
+// Redirects are followed by the client itself: a 307 or 308 to the same host
+// (on any port; from http to https but never back) repeats the same POST, at
+// most five in a row; a 301, 302 or 303 (which would turn the POST into a
+// GET) and a redirect to any other host or scheme are refusals that name
+// their target. Nothing the client logs or raises holds the URL's
+// credentials or the upload key (see Secrets).
 class UploadClient {
  public:
   explicit UploadClient(UploadOptions options = {}, std::stop_token stop = {});
@@ -49,14 +67,20 @@ class UploadClient {
 
   // Posts `key` and the file at `path` (sent with the name `filename`) to
   // `url`. Returns true when the portal accepted it (see portal_answer.h).
-  // Throws Error for failures of the exchange (resolution, refused
-  // connection, time-outs, TLS, bad URL, too many redirects), of kind
-  // kNotFound or kIo when the file cannot be read.
+  // Throws Error of kind kPortalUnreachable when the portal cannot be
+  // reached at all (a bad URL, a name that does not resolve, a refused
+  // connection or one not made in time, TLS), so that every document would
+  // fail alike; kPortal for a failure of this document's exchange (it broke
+  // off or timed out once under way, too many redirects, an answer that is
+  // not a JSON object); kNotFound or kIo when the file cannot be read.
   bool UploadXML(const std::string& url, std::string_view key, const std::string& path,
                  const std::string& filename);
   // The same, with the answer's status and text for reporting a refusal.
   UploadResult Upload(const std::string& url, std::string_view key, const std::string& path,
                        const std::string& filename);
+  // The same with the document's bytes already read.
+  UploadResult UploadContent(const std::string& url, std::string_view key, const std::string& content,
+                              const std::string& filename);
 
  private:
   struct Impl;

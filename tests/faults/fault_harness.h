@@ -90,12 +90,19 @@ inline std::string Join(const std::vector<std::string>& lines) {
   return out;
 }
 
+// The limits every fault case runs with: short, so that a fault ends quickly.
+inline RunTuning FaultTuning() {
+  RunTuning tuning;
+  tuning.upload.connect_timeout_s = 2;
+  tuning.upload.stall_timeout_s = 1;
+  tuning.register_busy_timeout_ms = 300;
+  return tuning;
+}
+
 class FaultHarness : public SyncHarness {
  public:
   FaultHarness() {
-    tuning().upload.connect_timeout_s = 2;
-    tuning().upload.stall_timeout_s = 1;
-    tuning().register_busy_timeout_ms = 300;
+    tuning() = FaultTuning();
     Script(nullptr);
   }
 

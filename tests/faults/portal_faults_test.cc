@@ -34,12 +34,14 @@ TEST(PortalFaults, AnswersOnOneRoute) {
     const char* name;
     PortalReply reply;
     const char* error;  // the screen error of the NF-e folder, or "" for a silent refusal
+    int posts_a = 1;    // how often the NF-e document reached the portal
   };
   PortalReply dropped;
   dropped.drop = true;
   PortalReply silent;
   silent.delay_ms = 30000;
-  PortalReply loop = Reply(302, "", "text/plain");
+  // The same POST again and again (a 307 to itself), until the client gives up.
+  PortalReply loop = Reply(307, "", "text/plain");
   loop.headers.emplace("Location", std::string("/") + kNfeRoute);
   const Case cases[] = {
       {"accepted_then_closed_without_answer", dropped, "Server returned nothing"},
@@ -50,7 +52,7 @@ TEST(PortalFaults, AnswersOnOneRoute) {
       {"500_empty", Reply(500, "", "application/json"), ""},
       {"503_html", Reply(503, kHtml, "text/html"), ""},
       {"200_truncated_json", Reply(200, R"({"msg":"10)", "application/json"), ""},
-      {"redirect_loop", loop, "Maximum (5) redirects followed"},
+      {"redirect_loop", loop, "Maximum (5) redirects followed", 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,9 +63,11 @@ TEST(PortalFaults, AnswersOnOneRoute) {
     });
 
     RunOutcome faulty = h.Step();
-    // The NF-e document reached the portal once (the redirect loop's further
-    // requests are GETs); the CT-e folder went on and was delivered.
-    EXPECT_THAT(faulty.Sent(), UnorderedElementsAre(f.sent_a, f.sent_b));
+    // The NF-e document reached the portal (once, or at each turn of the
+    // redirect loop); the CT-e folder went on and was delivered.
+    std::vector<RouteHash> sent(static_cast<size_t>(c.posts_a), f.sent_a);
+    sent.push_back(f.sent_b);
+    EXPECT_THAT(faulty.Sent(), ::testing::UnorderedElementsAreArray(sent));
     EXPECT_EQ(faulty.Recorded(), (std::set<RouteHash>{f.sent_b}));
     EXPECT_EQ(faulty.LogCount("ENVIADO."), 1u);
     if (*c.error) {
@@ -85,6 +89,97 @@ TEST(PortalFaults, AnswersOnOneRoute) {
   }
 }
 
+// Only an answer to the POST that carried the document can accept it, and
+// the key and the document go nowhere but the portal's own host: a redirect
+// that would turn the POST into a GET, or lead to another host, is a refusal
+// reported with its target (never with credentials it carries); a 307/308 on
+// the same host, from http to https too, repeats the same POST.
+TEST(PortalFaults, RedirectsStayOnThePortalsHost) {
+  enum Target { kOtherHost, kSamePortOtherPath, kSameHostOtherPort, kSameHostHttps };
+  struct Case {
+    const char* name;
+    int status;
+    Target target;
+    const char* refusal;  // the reason logged, or nullptr: delivered through the redirect
+  };
+  const Case cases[] = {
+      {"307_to_another_host", 307, kOtherHost, "outro servidor"},
+      {"302_to_another_host", 302, kOtherHost, "o pedido viraria GET"},
+      {"303_on_the_same_host", 303, kSamePortOtherPath, "o pedido viraria GET"},
+      {"308_to_another_port_of_the_host", 308, kSameHostOtherPort, nullptr},
+      {"307_from_http_to_https_on_the_host", 307, kSameHostHttps, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultHarness h;
+    TwoFolders f(h);
+    // Another machine that would accept anything, GET or POST.
+    TestPortal other_host("127.0.0.2");
+    TestPortal other_port;
+    other_port.SetHandler([&](const ReceivedRequest& r) {
+      h.NoteAccepted(r);
+      return PortalReply{};
+    });
+    TlsPortal tls(h);
+    TempDir ca;
+    WriteFile(ca / "portal.pem", tls.CertPem());
+    h.tuning().upload.ca_file = ca / "portal.pem";
+
+    const std::string route = std::string("/") + kNfeRoute;
+    const std::string other = "127.0.0.2:" + std::to_string(other_host.Port());
+    std::string location, shown;
+    switch (c.target) {
+      case kOtherHost:
+        location = "http://intruso:Senha99@" + other + route;
+        shown = "http://" + other + route;
+        break;
+      case kSamePortOtherPath:
+        location = route + "/outra";
+        shown = h.portal().BaseUrl() + kNfeRoute + "/outra";
+        break;
+      case kSameHostOtherPort:
+        location = other_port.BaseUrl() + kNfeRoute;
+        break;
+      case kSameHostHttps:
+        location = tls.BaseUrl() + kNfeRoute;
+        break;
+    }
+    h.Script([&](const ReceivedRequest& r) {
+      PortalReply reply;
+      if (r.path == route) {
+        reply.status = c.status;
+        reply.headers.emplace("Location", location);
+        reply.body = kAccepted;  // never an acceptance: the redirect is the answer
+      }
+      return reply;
+    });
+
+    RunOutcome faulty = h.Step();
+    EXPECT_FALSE(faulty.had_errors) << Join(faulty.screen);
+    EXPECT_TRUE(other_host.Requests().empty());
+    for (const auto& line : faulty.log) EXPECT_EQ(line.find("Senha99"), std::string::npos) << line;
+    if (c.refusal) {
+      EXPECT_EQ(faulty.Recorded(), (std::set<RouteHash>{f.sent_b}));
+      EXPECT_THAT(faulty.Sent(), UnorderedElementsAre(f.sent_a, f.sent_b));
+      EXPECT_EQ(faulty.LogCount("ARQUIVO: " + f.nfe + "/a.xml RECUSADO: HTTP " + std::to_string(c.status) +
+                                " - redirecionamento de " + h.portal().BaseUrl() + kNfeRoute + " para " + shown +
+                                " recusado (" + c.refusal),
+                1u)
+          << Join(faulty.log);
+      h.Script(nullptr);
+      RunOutcome clean = h.Step();
+      EXPECT_THAT(clean.Sent(), UnorderedElementsAre(f.sent_a));
+      ExpectCleanRun(clean, {f.sent_a, f.sent_b});
+    } else {
+      ExpectCleanRun(faulty, {f.sent_a, f.sent_b});
+      EXPECT_EQ(faulty.LogCount("RECUSADO"), 0u) << Join(faulty.log);
+      const size_t reached = c.target == kSameHostHttps ? static_cast<size_t>(tls.uploads()) : other_port.Uploads().size();
+      EXPECT_EQ(reached, 1u);
+      EXPECT_TRUE(h.Step().Sent().empty());
+    }
+  }
+}
+
 // Faults below HTTP hit every folder of the run; each folder reports its own
 // error and the run still walks all thirteen.
 TEST(PortalFaults, ConnectionFaults) {
@@ -94,6 +189,23 @@ TEST(PortalFaults, ConnectionFaults) {
     // keeps it alive for the faulty run.
     std::function<std::shared_ptr<void>(std::string& url)> start;
     const char* error;  // a regular expression
+    std::function<void(RunTuning&)> tune = nullptr;  // the run's limits, when the case needs others
+    size_t pad = 4 << 20;  // a big document, so that a reset comes while it is still being sent
+  };
+  // A portal that reads the request `bytes_per_tick` bytes every 100 ms, for
+  // at most 30 s, and never answers.
+  auto slow_reader = [](size_t bytes_per_tick) {
+    return [bytes_per_tick](std::string& url) -> std::shared_ptr<void> {
+      auto server = std::make_shared<RawServer>([bytes_per_tick](int fd, const std::atomic<bool>& stopping) {
+        std::vector<char> buf(bytes_per_tick);
+        for (int tick = 0; tick < 300 && !stopping; ++tick) {
+          if (::recv(fd, buf.data(), buf.size(), 0) <= 0) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      });
+      url = server->BaseUrl();
+      return server;
+    };
   };
   const Case cases[] = {
       {"connection_refused",
@@ -137,12 +249,32 @@ TEST(PortalFaults, ConnectionFaults) {
          return server;
        },
        "a resposta do portal não terminou em 1 s"},
+      // Reading 16 KB/s: the counters move (every few seconds, as the
+      // receiver opens its window a segment at a time), so no stall check
+      // ends it; the floor on the average speed does.
+      {"upload_below_the_speed_floor", slow_reader(1600), "a menos de 262144 bytes/s em média durante 1 s",
+       [](RunTuning& t) {
+         t.upload.stall_timeout_s = 10;
+         t.upload.min_upload_bytes_per_s = 256 << 10;
+         t.upload.speed_window_s = 1;
+       },
+       24 << 20},
+      // Reading 640 KB/s, above the floor, but the document would need half a
+      // minute: the cap per document ends it.
+      {"upload_past_the_cap_per_document", slow_reader(64 << 10), "o envio do documento passou de 2 s",
+       [](RunTuning& t) {
+         t.upload.stall_timeout_s = 10;
+         t.upload.min_upload_bytes_per_s = 16 << 10;
+         t.upload.speed_window_s = 1;
+         t.upload.transfer_cap_s = 2;
+       },
+       24 << 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FaultHarness h;
-    // A big document, so that a reset comes while it is still being sent.
-    TwoFolders f(h, SampleXml(1) + "<!--" + std::string(4 << 20, 'x') + "-->\n");
+    TwoFolders f(h, SampleXml(1) + "<!--" + std::string(c.pad, 'x') + "-->\n");
+    if (c.tune) c.tune(h.tuning());
     const std::string good = BaseUrl;
     std::string url;
     auto server = c.start(url);
@@ -163,6 +295,7 @@ TEST(PortalFaults, ConnectionFaults) {
     server.reset();
 
     BaseUrl = good;
+    h.tuning() = FaultTuning();
     RunOutcome clean = h.Step();
     EXPECT_THAT(clean.Sent(), UnorderedElementsAre(f.sent_a, f.sent_b));
     ExpectCleanRun(clean, {f.sent_a, f.sent_b});

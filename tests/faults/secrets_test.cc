@@ -14,7 +14,7 @@ constexpr char kUser[] = "zelcoraUser";
 constexpr char kUrlPassword[] = "P0rtal%40Segredo";  // "P0rtal@Segredo" once decoded
 
 void ExpectNoSecret(const RunOutcome& run, const std::string& where) {
-  for (const char* secret : {kPassword, kUser, kUrlPassword, "P0rtal@Segredo", "P0rtal"}) {
+  for (const char* secret : {kPassword, kUser, kUrlPassword, "P0rtal@Segredo", "P0rtal", "gredo9", "KestrelMX"}) {
     for (const auto& line : run.log) EXPECT_EQ(line.find(secret), std::string::npos) << where << ": " << line;
     for (const auto& line : run.screen) EXPECT_EQ(line.find(secret), std::string::npos) << where << ": " << line;
   }
@@ -30,6 +30,8 @@ TEST(Secrets, NeverInTheLogOrOnScreen) {
     std::function<void(FaultHarness&, std::string& url)> fault;  // may change the portal URL
     bool delivers;
     bool errors;  // the folders end in errors (a refusal without msg is only logged)
+    // The portal URL as typed, instead of the test portal's with credentials.
+    const char* raw_url = nullptr;
   };
   const Case cases[] = {
       {"register_not_a_database",
@@ -61,6 +63,19 @@ TEST(Secrets, NeverInTheLogOrOnScreen) {
          });
        },
        false, false},
+      {"portal_echoes_the_key",  // logged with the key as ***
+       [](FaultHarness& h, std::string&) {
+         h.Script([](const ReceivedRequest&) {
+           PortalReply r;
+           r.body = R"({"erro":"falhou","chave":"KestrelMX"})";
+           return r;
+         });
+       },
+       false, false},
+      // "#" ends the authority where a parser looks for the host: the URL is
+      // unusable, and its error names it without the password.
+      {"password_holding_a_hash", [](FaultHarness&, std::string&) {}, false, true,
+       "http://zuser:Se#gredo9@127.0.0.1:9/"},
       {"accepted", [](FaultHarness&, std::string&) {}, true, false},
   };
   for (const Case& c : cases) {
@@ -73,7 +88,7 @@ TEST(Secrets, NeverInTheLogOrOnScreen) {
     TwoFolders f(h);
     std::string url = h.portal().BaseUrl();
     c.fault(h, url);
-    BaseUrl = WithCredentials(url);
+    BaseUrl = c.raw_url ? c.raw_url : WithCredentials(url);
 
     RunOutcome run = h.Step();
     EXPECT_EQ(run.had_errors, c.errors) << Join(run.screen);
@@ -87,7 +102,12 @@ TEST(Secrets, NeverInTheLogOrOnScreen) {
     } else {
       EXPECT_TRUE(run.Recorded().empty());
       if (!c.errors) {
-        EXPECT_EQ(run.LogCount(R"({"erro":"falhou"})"), 2u) << Join(run.log);
+        EXPECT_EQ(run.LogCount(R"({"erro":"falhou")"), 2u) << Join(run.log);
+        EXPECT_EQ(run.LogCount(R"("chave":"***")"), std::string(c.name) == "portal_echoes_the_key" ? 2u : 0u);
+      }
+      if (c.raw_url) {
+        EXPECT_TRUE(run.ScreenHas("Ocorreu um erro: URL do portal inválida: \"http://127.0.0.1:9/" + std::string(kNfeRoute)))
+            << Join(run.screen);
       }
     }
     ExpectNoSecret(run, c.name);

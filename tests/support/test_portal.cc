@@ -163,6 +163,7 @@ struct TestPortal::Impl {
   httplib::Server server;
   std::thread thread;
   int port = 0;
+  std::string host;
 
   mutable std::mutex mutex;
   std::vector<ReceivedRequest> requests;
@@ -206,7 +207,8 @@ struct TestPortal::Impl {
   }
 };
 
-TestPortal::TestPortal() : impl_(std::make_unique<Impl>()) {
+TestPortal::TestPortal(std::string host) : impl_(std::make_unique<Impl>()) {
+  impl_->host = std::move(host);
   // A dropped connection makes httplib write to a closed socket.
   ::signal(SIGPIPE, SIG_IGN);
   auto& svr = impl_->server;
@@ -228,8 +230,8 @@ TestPortal::TestPortal() : impl_(std::make_unique<Impl>()) {
   svr.Delete(".*", handle);
   svr.Options(".*", handle);
 
-  impl_->port = svr.bind_to_any_port("127.0.0.1");
-  if (impl_->port <= 0) throw std::runtime_error("test portal: cannot bind 127.0.0.1");
+  impl_->port = svr.bind_to_any_port(impl_->host);
+  if (impl_->port <= 0) throw std::runtime_error("test portal: cannot bind " + impl_->host);
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   for (int i = 0; i < 5000 && !svr.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -244,7 +246,7 @@ TestPortal::~TestPortal() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string TestPortal::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/"; }
+std::string TestPortal::BaseUrl() const { return "http://" + impl_->host + ":" + std::to_string(impl_->port) + "/"; }
 
 int TestPortal::Port() const { return impl_->port; }
 

@@ -53,10 +53,12 @@ struct PortalReply {
 
 class TestPortal {
  public:
-  TestPortal();   // listens on 127.0.0.1, a free port
+  // Listens on `host` (a loopback address: 127.0.0.2 stands for another
+  // machine), on a free port.
+  explicit TestPortal(std::string host = "127.0.0.1");
   ~TestPortal();  // stops and joins
 
-  // "http://127.0.0.1:<port>/"
+  // "http://<host>:<port>/"
   std::string BaseUrl() const;
   int Port() const;
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
 
 #include "config/errors.h"
 #include "support/error_kind.h"
@@ -36,7 +37,12 @@ class Upload : public ::testing::Test {
   test::ProgramHome home_;
   test::TempDir dir_;
   test::TestPortal portal_;
-  UploadOptions options_{/*connect_timeout_s=*/5, /*stall_timeout_s=*/5, ""};
+  UploadOptions options_ = [] {
+    UploadOptions o;
+    o.connect_timeout_s = 5;
+    o.stall_timeout_s = 5;
+    return o;
+  }();
 
   std::string Url(const std::string& route = "api/docs/nfenfce/upload") const { return portal_.BaseUrl() + route; }
 
@@ -149,34 +155,39 @@ void PrintTo(const RedirectCase& c, std::ostream* os) {
 
 class UploadRedirect : public Upload, public ::testing::WithParamInterface<RedirectCase> {};
 
-TEST_P(UploadRedirect, FollowsWithGetOrTheSamePost) {
+// Only an answer to the POST that carried the document can accept it: a
+// redirect that would turn it into a GET is a refusal, logged with its
+// target; a 307/308 to the same host repeats the same POST.
+TEST_P(UploadRedirect, RepeatsThePostOrRefuses) {
   const RedirectCase c = GetParam();
   portal_.SetHandler([&](const ReceivedRequest& r) {
     PortalReply reply;
     if (r.path == "/api/docs/cte/upload") {
       reply.status = c.status;
       reply.headers.emplace("Location", "/moved/here");
-      reply.body = "<html>moved</html>";
-      reply.content_type = "text/html";
+      reply.body = R"({"msg":"100"})";  // never read: it answers no POST of the document
     }
     return reply;
   });
-  EXPECT_TRUE(Send(Url("api/docs/cte/upload"), Doc("<nfe>1</nfe>")));
+  UploadClient client(options_);
+  const UploadResult result =
+      client.Upload(Url("api/docs/cte/upload"), kDefaultUploadKey, Doc("<nfe>1</nfe>"), "CTe/doc.xml");
+  EXPECT_EQ(result.accepted, c.repeats_post);
 
   auto requests = portal_.Requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].path, "/moved/here");
   if (c.repeats_post) {
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].path, "/moved/here");
     EXPECT_EQ(requests[1].method, "POST");
     EXPECT_EQ(requests[1].body, requests[0].body);
     EXPECT_EQ(requests[1].Header("Content-Type"), requests[0].Header("Content-Type"));
     ASSERT_EQ(portal_.Uploads().size(), 2u);
     EXPECT_EQ(portal_.Uploads()[1].content, "<nfe>1</nfe>");
   } else {
-    EXPECT_EQ(requests[1].method, "GET");
-    EXPECT_EQ(requests[1].body, "");
-    EXPECT_EQ(requests[1].Header("Content-Length"), "");
-    EXPECT_EQ(requests[1].Header("Content-Type"), "");
+    EXPECT_EQ(requests.size(), 1u);
+    EXPECT_EQ(result.http_status, c.status);
+    EXPECT_EQ(result.answer, "redirecionamento de " + Url("api/docs/cte/upload") + " para " + Url("moved/here") +
+                                 " recusado (o pedido viraria GET e a resposta não viria do envio do documento)");
   }
 }
 
@@ -211,13 +222,41 @@ TEST_F(Upload, FiveRedirectsInARowAreFollowedASixthIsAnError) {
   EXPECT_EQ(portal_.Requests().size(), 6u);
 }
 
-TEST_F(Upload, RedirectToAnotherProtocolIsRefused) {
-  PortalReply reply;
-  reply.status = 302;
-  reply.headers.emplace("Location", "file:///etc/passwd");
-  portal_.AlwaysReply(reply);
-  EXPECT_THROW(Send(Url(), Doc("<a/>")), Error);
-  EXPECT_EQ(portal_.Requests().size(), 1u);
+// A 307 may repeat the POST only on the same host, and from http only to
+// https there: anything else is a refusal naming the target (without the
+// credentials it may carry), and nothing goes there.
+TEST_F(Upload, RedirectsLeaveNeitherTheHostNorHttps) {
+  test::TestPortal elsewhere("127.0.0.2");
+  const std::string other = "127.0.0.2:" + std::to_string(elsewhere.Port());
+  struct Case {
+    std::string location;
+    std::string shown;   // the target as the log line names it
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"http://intruso:Senha99@" + other + "/api/docs/nfenfce/upload",
+       "http://" + other + "/api/docs/nfenfce/upload", "outro servidor"},
+      {"http://LOCALHOST:" + std::to_string(portal_.Port()) + "/x", "http://LOCALHOST:" + std::to_string(portal_.Port()) + "/x",
+       "outro servidor"},
+      {"file:///etc/passwd", "file:///etc/passwd", "destino inválido"},
+      {"ftp://127.0.0.1/x", "ftp://127.0.0.1/x", "destino inválido"},
+  };
+  const std::string path = Doc("<a/>");
+  UploadClient client(options_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    PortalReply reply;
+    reply.status = 307;
+    reply.headers.emplace("Location", c.location);
+    portal_.AlwaysReply(reply);
+    portal_.ClearRequests();
+    const UploadResult result = client.Upload(Url(), kDefaultUploadKey, path, "doc.xml");
+    EXPECT_FALSE(result.accepted);
+    EXPECT_EQ(portal_.Requests().size(), 1u);
+    EXPECT_TRUE(elsewhere.Requests().empty());
+    EXPECT_EQ(result.http_status, 307);
+    EXPECT_EQ(result.answer, "redirecionamento de " + Url() + " para " + c.shown + " recusado (" + c.reason + ")");
+  }
 }
 
 TEST_F(Upload, AnswerIsReadWhateverTheStatus) {
@@ -333,7 +372,7 @@ TEST_F(Upload, CredentialsInTheUrlNeverReachAnErrorText) {
     closed = "http://zelUser:s3cr%40tPass@127.0.0.1:" + std::to_string(gone.Port()) + "/api";
   }
   PortalReply loop;
-  loop.status = 302;
+  loop.status = 307;
   loop.headers.emplace("Location", "/api");
   portal_.AlwaysReply(loop);
   const std::string looping = "http://zelUser:s3cr%40tPass@127.0.0.1:" + std::to_string(portal_.Port()) + "/api";
@@ -342,6 +381,8 @@ TEST_F(Upload, CredentialsInTheUrlNeverReachAnErrorText) {
       "zelUser:s3cr%40tPass@127.0.0.1/api",               // no scheme
       "http://zelUser:s3cr%40tPass@127.0.0.1:99999/api",  // bad port
       "ftp://zelUser:s3cr%40tPass@127.0.0.1/x",
+      // "#" ends the authority early: curl reads host "zelUser" and port "s3cr".
+      "http://zelUser:s3cr#tPass@127.0.0.1:9/",
   };
   for (const std::string& url : urls) {
     std::string error = ErrorOf(url, path);
@@ -352,6 +393,69 @@ TEST_F(Upload, CredentialsInTheUrlNeverReachAnErrorText) {
     EXPECT_NE(error.find("127.0.0.1"), std::string::npos) << error;
   }
   for (const std::string& line : home_.LogLines()) EXPECT_EQ(line.find("s3cr"), std::string::npos) << line;
+}
+
+// A portal that cannot be reached at all is told apart from a failure of
+// one document's exchange: the first would fail every document alike.
+TEST_F(Upload, UnreachablePortalIsItsOwnKindOfError) {
+  const std::string path = Doc("<a/>");
+  std::string closed;
+  {
+    test::TestPortal gone;
+    closed = gone.BaseUrl() + "api";
+  }
+  PortalReply dropped;
+  dropped.drop = true;
+  PortalReply silent;
+  silent.delay_ms = 60000;
+  PortalReply array;
+  array.body = "[]";
+  struct Case {
+    const char* name;
+    std::string url;
+    PortalReply reply;
+    const char* kind;
+  };
+  const std::string tls_to_http = "https://127.0.0.1:" + std::to_string(portal_.Port()) + "/api";
+  const std::string unreachable = KindName(ErrorKind::kPortalUnreachable), portal = KindName(ErrorKind::kPortal);
+  const std::vector<Case> cases = {
+      {"connection_refused", closed, {}, unreachable.c_str()},
+      {"no_scheme", "127.0.0.1/api", {}, unreachable.c_str()},
+      {"bad_port", "http://127.0.0.1:99999/api", {}, unreachable.c_str()},
+      {"tls_handshake_with_plain_http", tls_to_http, {}, unreachable.c_str()},
+      {"dropped_after_request", Url(), dropped, portal.c_str()},
+      {"no_answer", Url(), silent, portal.c_str()},
+      {"answer_not_an_object", Url(), array, portal.c_str()},
+  };
+  options_.stall_timeout_s = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    portal_.AlwaysReply(c.reply);
+    EXPECT_EQ(ThrownKind([&] { Send(c.url, path); }), c.kind);
+  }
+}
+
+// A portal that echoes the upload key gets it back as ***, in whatever form
+// the refusal's text would have held it.
+TEST_F(Upload, EchoedKeyComesBackAsStars) {
+  const std::string path = Doc("<a/>");
+  for (const std::string key : {"KestrelMX", "Chave/Secreta", "Chavé9"}) {
+    SCOPED_TRACE(key);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"erro":"chave )" + key + R"( recusada","eco":")" + key + R"("})", R"({"erro":"chave *** recusada","eco":"***"})"},
+        {R"({"msg":"chave )" + key + R"( recusada"})", "chave *** recusada"},
+        {"<html>chave " + key + "</html>", "<html>chave ***</html>"},
+    };
+    UploadClient client(options_);
+    for (const auto& [body, answer] : cases) {
+      PortalReply reply;
+      reply.body = body;
+      portal_.AlwaysReply(reply);
+      const UploadResult result = client.Upload(Url(), key, path, "doc.xml");
+      EXPECT_FALSE(result.accepted);
+      EXPECT_EQ(result.answer, answer);
+    }
+  }
 }
 
 TEST_F(Upload, UnreadableFileIsAnIoErrorAndSendsNothing) {
