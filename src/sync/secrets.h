@@ -1,6 +1,6 @@
 // Texts that must never reach a log line or the screen: the password (and
 // user name) of the portal URL and the upload key. Every text the upload
-// client writes or raises passes Scrub, the one place where they are cut out.
+// client returns or raises passes Scrub, the one place where they are cut out.
 #pragma once
 
 #include <string>

@@ -56,7 +56,7 @@ struct UploadResult {
 // (on any port; from http to https but never back) repeats the same POST, at
 // most five in a row; a 301, 302 or 303 (which would turn the POST into a
 // GET) and a redirect to any other host or scheme are refusals that name
-// their target. Nothing the client logs or raises holds the URL's
+// their target. Nothing the client returns or raises holds the URL's
 // credentials or the upload key (see Secrets).
 class UploadClient {
  public:
