@@ -68,6 +68,13 @@ void FingerprintCache::Load() {
     missing_ = true;
     return;
   }
+  if (info.kind != platform::FileKind::kRegular) {
+    // A FIFO or device would block or feed SQLite; a folder cannot be one.
+    // Nothing in its place is opened, replaced or deleted.
+    problem_ = "cache " + path_ + " ignorado: não é um arquivo comum";
+    unusable_ = true;
+    return;
+  }
   Db db;
   if (sqlite3_open_v2(path_.c_str(), &db.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     problem_ = "cache " + path_ + " ignorado: " + db.Error();
@@ -140,6 +147,14 @@ void FingerprintCache::Record(std::string_view path, const FileIdentity& id, con
 bool FingerprintCache::Save() {
   bool all_seen = std::all_of(seen_.begin(), seen_.end(), [](bool b) { return b; });
   if (!rebuild_ && fresh_.empty() && all_seen) return true;
+  // Checked again at the moment of writing: what sits there now is opened
+  // only when it is a regular file (or nothing).
+  platform::FileInfo info;
+  platform::Status there = platform::GetFileInfo(path_, info);
+  if (unusable_ || (there.ok() && info.kind != platform::FileKind::kRegular)) {
+    problem_ = "cache " + path_ + " não pôde ser gravado: não é um arquivo comum";
+    return false;
+  }
 
   // Keep what was seen, add what is new, drop the rest.
   std::vector<Entry> out;

@@ -87,6 +87,7 @@ class FingerprintCache {
   std::vector<Entry> fresh_;    // recorded in this run
   bool rebuild_ = false;        // the file is unusable: start it anew
   bool missing_ = false;
+  bool unusable_ = false;       // something other than a file is in its place
 };
 
 }  // namespace sz

@@ -1,8 +1,10 @@
 #include "sync/processa.h"
 
 #include <array>
+#include <chrono>
 #include <ctime>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -45,14 +47,25 @@ std::string ScreenDateTime(std::time_t moment) {
 }
 std::string ScreenTime() { return FormatNow("%X"); }
 
-// The directories on the path from the configured folder down to the one being
-// listed, by device and inode: a directory met again (a link loop) is not
-// entered a second time.
+// What one run keeps between documents.
 struct TProcessa::RunState {
   explicit RunState(const RunConfig& config)
       : reg(config.database, {config.tuning.register_busy_timeout_ms, config.tuning.register_connect_timeout_ms,
                                config.tuning.register_stall_timeout_ms}) {}
-  std::vector<std::pair<uint64_t, uint64_t>> open_dirs;
+  struct DirKey {
+    uint64_t dev, ino;
+    bool operator==(const DirKey&) const = default;
+  };
+  struct DirKeyHash {
+    size_t operator()(const DirKey& k) const { return std::hash<uint64_t>()(k.dev * 0x9E3779B97F4A7C15ULL ^ k.ino); }
+  };
+  // The folders of the configured folder walked so far, by device and
+  // inode: each is entered once, whatever path (link, loop, fan-out) leads
+  // to it.
+  std::unordered_set<DirKey, DirKeyHash> visited;
+  // The configured folder with every link resolved: links are followed only
+  // to targets inside it.
+  std::string root_real;
   RunRegister reg;
   std::unique_ptr<UploadClient> client;  // made at the first upload
   std::unique_ptr<FingerprintCache> cache;
@@ -85,6 +98,7 @@ std::string OneLine(std::string_view text) {
   for (char c : text) {
     if (c == '\n') out += "\\n";
     else if (c == '\r') out += "\\r";
+    else if (c == '\0') out += "\\0";
     else out += c;
   }
   return out;
@@ -95,6 +109,25 @@ void LogCacheProblem(const std::string& problem, bool is_error) {
   if (problem.empty()) return;
   if (is_error) LogErro("TProcessa.Execute", "CACHE: " + problem);
   else LogInfo("TProcessa.Execute", "CACHE: " + problem);
+}
+
+bool IsXmlName(const std::string& name) {
+  auto dot = name.rfind('.');
+  return dot != std::string::npos && name.compare(dot, std::string::npos, ".xml") == 0;
+}
+
+// `path` is `root` or lies below it (both absolute, without links).
+bool Inside(const std::string& path, const std::string& root) {
+  if (root == "/") return !path.empty() && path[0] == '/';
+  return path == root ||
+         (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
+}
+
+bool TooLong(const platform::Status& s) { return s.code == std::errc::filename_too_long; }
+
+std::string TooLongMessage(std::string_view what, const std::string& path) {
+  return std::string(what) + OneLine(path) + " - CAMINHO MAIS LONGO QUE O LIMITE DO SISTEMA (" +
+         std::to_string(path.size()) + " bytes); NÃO PROCESSADO.";
 }
 
 }  // namespace
@@ -189,8 +222,16 @@ void TProcessa::ProcessaPasta(const std::string& folder, DocumentCategory catego
     return;
   }
   try {
-    LogInfo(kClasseProcessa, "PROCESSANDO :" + folder);
-    if (IsDirectory(folder)) {
+    LogInfo(kClasseProcessa, "PROCESSANDO :" + OneLine(folder));
+    if (folder.find('\0') != std::string::npos) {
+      // The system would take the path only up to that byte: another folder.
+      ++summary_.failed_folders;
+      NoticeOnce(kClasseProcessa,
+                 "PASTA: " + OneLine(folder) + " - O CAMINHO CONTÉM UM BYTE NULO (\\0); PASTA NÃO PROCESSADA.");
+      observer_.AppendLine(ScreenDate() + " - " + ScreenTime() + " - Caminho Inválido ou não Configurado: " +
+                           OneLine(folder));
+      observer_.AppendLine("");
+    } else if (IsDirectory(folder)) {
       LogInfo(kClasseProcessa, "PASTA: " + folder);
       ListFilesFolder(folder, category);
       if (stop_.stop_requested()) return;  // the folder was not finished
@@ -219,23 +260,27 @@ void TProcessa::ProcessaPasta(const std::string& folder, DocumentCategory catego
 
 void TProcessa::ListFilesFolder(const std::string& folder, DocumentCategory category) {
   if (!run_) BeginRun();
-  run_->open_dirs.clear();
+  run_->visited.clear();
+  run_->root_real = platform::CanonicalPath(folder);
   Scan(folder, folder, category);
+}
+
+// A line about a state of the disk that every run would meet again (a link
+// left aside, a document too large, a path too long): once per program start.
+void TProcessa::NoticeOnce(std::string_view classe, const std::string& message) {
+  if (memory_->FirstNotice(message)) LogErro(classe, message);
 }
 
 void TProcessa::Scan(const std::string& root, const std::string& folder, DocumentCategory category) {
   platform::DirectoryReader dir;
-  if (!dir.Open(folder).ok()) return;  // exists but cannot be listed: treated as empty
-
-  const platform::FileIdentity& self = dir.identity();
-  for (const auto& [dev, ino] : run_->open_dirs) {
-    if (dev == self.dev && ino == self.ino) return;  // a loop back up the path
+  if (platform::Status s = dir.Open(folder); !s.ok()) {
+    // Exists but cannot be listed: treated as empty; a path the system cannot
+    // take is said once.
+    if (TooLong(s)) NoticeOnce(kClasseScan, TooLongMessage("PASTA: ", folder));
+    return;
   }
-  run_->open_dirs.emplace_back(self.dev, self.ino);
-  struct Pop {
-    std::vector<std::pair<uint64_t, uint64_t>>& dirs;
-    ~Pop() { dirs.pop_back(); }
-  } pop{run_->open_dirs};
+  const platform::FileIdentity& self = dir.identity();
+  if (!run_->visited.insert({self.dev, self.ino}).second) return;  // walked already in this run
 
   platform::DirEntry entry;
   while (dir.Next(entry)) {
@@ -243,71 +288,159 @@ void TProcessa::Scan(const std::string& root, const std::string& folder, Documen
     const std::string& name = entry.name;
     if (name.empty() || name[0] == '.') continue;
     std::string path = folder + "/" + name;
+    platform::FileKind kind = entry.kind;
+    // What is opened: the entry itself, or the target of a link inside the
+    // configured folder.
+    std::string open_path = path;
 
-    bool is_dir = entry.kind == platform::FileKind::kDirectory;
-    if (entry.kind == platform::FileKind::kSymlink || entry.kind == platform::FileKind::kUnknown) {
-      is_dir = IsDirectory(path);
+    if (kind == platform::FileKind::kSymlink || kind == platform::FileKind::kUnknown) {
+      platform::FileInfo target;
+      platform::Status s = platform::GetFileInfo(path, target);
+      if (!s.ok()) {
+        if (TooLong(s)) NoticeOnce(kClasseScan, TooLongMessage("ARQUIVO: ", path));
+        else if (IsXmlName(name)) ReportInvalid(path, false, s.message());
+        continue;
+      }
+      if (kind == platform::FileKind::kSymlink) {
+        std::string real = platform::CanonicalPath(path);
+        if (real.empty() || run_->root_real.empty() || !Inside(real, run_->root_real)) {
+          // Said only for links that would have mattered: to a folder, or
+          // named as a document.
+          if (target.kind == platform::FileKind::kDirectory || IsXmlName(name)) {
+            NoticeOnce(kClasseScan, "LINK IGNORADO: " + OneLine(path) + " -> " + OneLine(real) +
+                                        " (fora da pasta " + OneLine(root) + ")");
+          }
+          continue;
+        }
+        open_path = std::move(real);
+      }
+      kind = target.kind;
     }
-    if (is_dir) {
+
+    if (kind == platform::FileKind::kDirectory) {
       Scan(root, path, category);
       continue;
     }
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos || name.compare(dot, std::string::npos, ".xml") != 0) continue;
-    HandleFile(root, path, category);
+    if (!IsXmlName(name)) continue;
+    HandleFile(root, path, open_path, kind, category);
   }
 }
 
-void TProcessa::HandleFile(const std::string& root, const std::string& path, DocumentCategory category) {
-  // A file seen before with the same identity is neither read, parsed nor
-  // hashed again.
+void TProcessa::HandleFile(const std::string& root, const std::string& path, const std::string& open_path,
+                           platform::FileKind kind, DocumentCategory category) {
+  // Only regular files are ever opened: a FIFO or a device named ".xml" is
+  // not a document.
   platform::FileInfo info;
-  bool have_identity = platform::GetFileInfo(path, info).ok() && info.kind == platform::FileKind::kRegular;
-  std::optional<Fingerprint> known;
-  if (have_identity) known = run_->cache->Lookup(path, info.identity);
-  if (known) {
+  if (kind == platform::FileKind::kRegular) {
+    platform::Status s = platform::GetFileInfo(open_path, info);
+    if (!s.ok()) {
+      if (TooLong(s)) return NoticeOnce(kClasseScan, TooLongMessage("ARQUIVO: ", path));
+      return ReportInvalid(path, false, "o arquivo não existe mais");
+    }
+  }
+  if (info.kind != platform::FileKind::kRegular) return ReportInvalid(path, false, "não é um arquivo comum");
+
+  const uint64_t limit = config_.max_document_bytes;
+  auto too_large = [&](uint64_t size) {
+    NoticeOnce(kClasseScan, "ARQUIVO: " + OneLine(path) + " - " + std::to_string(size) +
+                                " bytes, MAIOR QUE O LIMITE DE " + std::to_string(limit >> 20) +
+                                " MiB; NÃO ENVIADO.");
+  };
+  if (info.identity.size > limit) return too_large(info.identity.size);
+
+  const std::string route(UploadRoutes.at(static_cast<size_t>(category)));
+  if (!memory_->RetryDue(route, path, info.identity, std::chrono::milliseconds(config_.tuning.retry_cap_ms))) {
+    return;  // its own exchange failed lately: it waits its turn
+  }
+
+  // The document's bytes, read once: what is checked and hashed is what is
+  // sent. The identity kept in the cache is the one of the very file read.
+  std::string content;
+  platform::FileIdentity read_identity;
+  auto read = [&]() -> platform::Status {
+    platform::ReadOptions options;
+    options.max_bytes = limit;
+    options.follow_links = false;  // a link swapped in since the listing is not followed
+    options.identity = &read_identity;
+    return platform::ReadRegularFile(open_path, content, options);
+  };
+  XmlCheck check;
+  auto fingerprint = [&](int64_t checked_at) {
+    ++stats_.files_checked;
+    Fingerprint fp;
+    check = CheckXMLContent(content, path);
+    fp.valid_xml = check.valid;
+    if (fp.valid_xml) fp.sha1 = DigestOf(content);
+    run_->cache->Record(path, read_identity, fp, checked_at);
+    return fp;
+  };
+
+  // A file seen before with the same identity is neither read, parsed nor
+  // hashed again, unless it must be sent.
+  std::optional<Fingerprint> known = run_->cache->Lookup(path, info.identity);
+  bool from_cache = known.has_value();
+  if (from_cache) {
     ++stats_.cache_hits;
   } else {
-    ++stats_.files_checked;
     int64_t checked_at = WallClockNs();
-    Fingerprint fp;
-    XmlCheck check = CheckXML(path);
-    fp.valid_xml = check.valid;
-    if (fp.valid_xml) fp.sha1 = GetFileDigest(path);
-    if (have_identity) run_->cache->Record(path, info.identity, fp, checked_at);
-    if (!fp.valid_xml) {
-      ReportInvalid(path, false, check.error);
-      return;
-    }
-    known = fp;
+    platform::Status s = read();
+    if (s.code == platform::Errc::kTooLarge) return too_large(read_identity.size);
+    if (!s.ok()) return ReportInvalid(path, false, s.message());  // gone, unreadable, not a file
+    known = fingerprint(checked_at);
   }
-  if (!known->valid_xml) {
-    ReportInvalid(path, true, {});
-    return;
-  }
+  if (!known->valid_xml) return ReportInvalid(path, from_cache, check.error);
   memory_->Loadable(path);
   std::string hash = DigestHex(known->sha1);
   // Not delivered, and held by this agent from here until recorded or given
   // up; a document another machine is delivering right now waits for the
   // next run.
-  switch (run_->reg.Claim(hash, category)) {
-    case ClaimResult::kSent:
-      ++summary_.already_sent;
-      return;
-    case ClaimResult::kBusy:
-      ++summary_.left_to_other_agent;
-      return;
-    case ClaimResult::kClaimed:
-      break;
-  }
+  auto claim = [&]() {
+    switch (run_->reg.Claim(hash, category)) {
+      case ClaimResult::kSent:
+        ++summary_.already_sent;
+        memory_->RetrySucceeded(route, path);
+        return false;
+      case ClaimResult::kBusy:
+        ++summary_.left_to_other_agent;
+        return false;
+      case ClaimResult::kClaimed:
+        break;
+    }
+    return true;
+  };
+  if (!claim()) return;
   struct ReleaseClaim {
     RunRegister& reg;
     ~ReleaseClaim() { reg.Release(); }
   } release{run_->reg};
-  const std::string_view route = UploadRoutes.at(static_cast<size_t>(category));
-  std::string url = config_.base_url + std::string(route);
-  if (!run_->client) run_->client = std::make_unique<UploadClient>(config_.tuning.upload, stop_);
-  const UploadResult result = run_->client->Upload(url, config_.upload_key, path, UploadFileName(root, path));
+
+  if (from_cache) {
+    int64_t checked_at = WallClockNs();
+    platform::Status s = read();
+    if (s.code == platform::Errc::kTooLarge) return too_large(read_identity.size);
+    if (!s.ok()) return DocumentFailed(path, category, info.identity, s.message());
+    if (DigestOf(content) != known->sha1) {
+      // Changed since it was fingerprinted: what is sent is checked anew
+      // (a new Claim gives up the old content's hold).
+      known = fingerprint(checked_at);
+      if (!known->valid_xml) return ReportInvalid(path, false, check.error);
+      hash = DigestHex(known->sha1);
+      if (!claim()) return;
+    }
+  }
+
+  std::string url = config_.base_url + route;
+  UploadResult result;
+  try {
+    if (!run_->client) run_->client = std::make_unique<UploadClient>(config_.tuning.upload, stop_);
+    result = run_->client->UploadContent(url, config_.upload_key, content, UploadFileName(root, path));
+  } catch (const Error& e) {
+    // The portal out of reach: nothing of this folder can go now. A stop
+    // request ends the folder too.
+    if (e.kind() != ErrorKind::kPortal || stop_.stop_requested()) throw;
+    return DocumentFailed(path, category, info.identity, e.what());
+  }
+  memory_->RetrySucceeded(route, path);
   if (!result.accepted) {
     ReportRefusal(path, category, hash, result);
     return;
@@ -315,8 +448,20 @@ void TProcessa::HandleFile(const std::string& root, const std::string& path, Doc
   ++stats_.uploads;
   run_->reg.Record(hash, category);
   ++summary_.sent;
-  memory_->Accepted(std::string(route), path);
+  memory_->Accepted(route, path);
   LogInfo(kClasseScan, "ARQUIVO: " + OneLine(path) + " ENVIADO.");
+}
+
+// A failure of one document's own exchange: said with the file's name, and
+// the folder goes on; the document waits before it is tried again.
+void TProcessa::DocumentFailed(const std::string& path, DocumentCategory category,
+                               const platform::FileIdentity& identity, const std::string& error) {
+  had_errors_ = true;
+  ++summary_.failed_documents;
+  const std::string text = error + " - ARQUIVO: " + path;
+  LogErro(kClasseProcessa, "ERRO: " + OneLine(text));
+  ShowError(text);
+  memory_->RetryFailed(std::string(UploadRoutes.at(static_cast<size_t>(category))), path, identity);
 }
 
 // A file that is not loadable XML is counted at every run and logged once per

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.h"
 #include "sync/folders.h"
 #include "sync/run_config.h"
 #include "sync/sync_memory.h"
@@ -71,7 +72,11 @@ class TProcessa {
   void ReportRefusal(const std::string& path, DocumentCategory category, const std::string& hash,
                      const UploadResult& result);
   void Scan(const std::string& root, const std::string& folder, DocumentCategory category);
-  void HandleFile(const std::string& root, const std::string& path, DocumentCategory category);
+  void HandleFile(const std::string& root, const std::string& path, const std::string& open_path,
+                  platform::FileKind kind, DocumentCategory category);
+  void DocumentFailed(const std::string& path, DocumentCategory category, const platform::FileIdentity& identity,
+                      const std::string& error);
+  void NoticeOnce(std::string_view classe, const std::string& message);
 
   ISyncObserver& observer_;
   const RunConfig config_;
@@ -97,6 +102,8 @@ struct XmlCheck {
   std::string error;
 };
 XmlCheck CheckXML(const std::string& path);
+// The same check of a document already read; `path` only names it.
+XmlCheck CheckXMLContent(const std::string& data, const std::string& path);
 
 using Sha1Digest = std::array<uint8_t, 20>;
 

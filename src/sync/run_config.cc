@@ -1,5 +1,6 @@
 #include "sync/run_config.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "config/settings_file.h"
@@ -17,6 +18,13 @@ RunConfig ReadRunConfig(const SettingsFile& settings, std::string base_url, Data
   config.settings_problem = settings.ReadProblem();
   const std::string key = settings.ReadString("WEBSERVICE", "Key");
   if (!key.empty()) config.upload_key = key;
+  // A whole number of MiB; anything else (empty, zero, not a number, absurd)
+  // keeps the default.
+  const std::string mib = settings.ReadString("config", "MaxDocumentMiB");
+  if (!mib.empty() && mib.size() <= 6 && std::all_of(mib.begin(), mib.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    const uint64_t value = std::stoull(mib);
+    if (value > 0) config.max_document_bytes = value << 20;
+  }
   config.folders.reserve(kWatchedFolders.size());
   for (const WatchedFolder& folder : kWatchedFolders) {
     config.folders.push_back({settings.ReadString(kDataSection, folder.key), folder.category});

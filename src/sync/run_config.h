@@ -28,7 +28,14 @@ struct RunTuning {
   // A register on a database server: connecting, and silence within an answer.
   int register_connect_timeout_ms = 10000;
   int register_stall_timeout_ms = 30000;
+  // The longest a document whose own exchange failed waits before it is
+  // tried again (otherwise it waits 1, 2, 4... runs).
+  int64_t retry_cap_ms = 3'600'000;
 };
+
+// Documents larger than this (unless the settings give another limit) are
+// neither read nor sent.
+inline constexpr uint64_t kDefaultMaxDocumentBytes = uint64_t{64} << 20;
 
 // One configured folder as the run walks it.
 struct RunFolder {
@@ -43,6 +50,9 @@ struct RunConfig {
   DatabaseSettings database;
   // Sent in the "key" field of every upload.
   std::string upload_key = std::string(kDefaultUploadKey);
+  // Larger documents are logged once per program start and neither read nor
+  // sent (config/MaxDocumentMiB, a whole number of MiB).
+  uint64_t max_document_bytes = kDefaultMaxDocumentBytes;
   RunTuning tuning;
   // The thirteen watched folders, in run order.
   std::vector<RunFolder> folders;
@@ -55,8 +65,9 @@ struct RunConfig {
   std::shared_ptr<SyncMemory> memory;
 };
 
-// A run's configuration as the program starts it: the folder list and the
-// upload key (WEBSERVICE/Key, default kDefaultUploadKey) read now from
+// A run's configuration as the program starts it: the folder list, the
+// upload key (WEBSERVICE/Key, default kDefaultUploadKey) and the document
+// size limit (config/MaxDocumentMiB, default 64) read now from
 // `settings`, beside the URL and register settings loaded at start-up.
 RunConfig ReadRunConfig(const SettingsFile& settings, std::string base_url, DatabaseSettings database,
                         RunTuning tuning = {});

@@ -1,5 +1,7 @@
 #include "sync/sync_memory.h"
 
+#include <algorithm>
+
 #include "sync/sync_observer.h"
 
 namespace sz {
@@ -8,7 +10,8 @@ std::string RunSummary::Text() const {
   return "Enviados: " + std::to_string(sent) + " · Recusados: " + std::to_string(refused) +
          " · XML inválido: " + std::to_string(invalid_xml) + " · Já enviados: " + std::to_string(already_sent) +
          " · Pastas com erro: " + std::to_string(failed_folders) +
-         (left_to_other_agent ? " · Em envio por outra máquina: " + std::to_string(left_to_other_agent) : "");
+         (left_to_other_agent ? " · Em envio por outra máquina: " + std::to_string(left_to_other_agent) : "") +
+         (failed_documents ? " · Documentos com erro: " + std::to_string(failed_documents) : std::string());
 }
 
 void SyncMemory::BeginRun() { ++run_; }
@@ -17,9 +20,12 @@ void SyncMemory::EndRun(bool every_folder_completed) {
   if (!every_folder_completed) return;
   Sweep(refusals_, run_);
   Sweep(xml_errors_, run_);
+  Sweep(notices_, run_);
+  Sweep(retries_, run_);
 }
 
-void SyncMemory::Sweep(Table& table, uint64_t run) {
+template <typename T>
+void SyncMemory::Sweep(T& table, uint64_t run) {
   for (auto it = table.begin(); it != table.end();) {
     it = it->second.last_run == run ? std::next(it) : table.erase(it);
   }
@@ -55,6 +61,42 @@ void SyncMemory::Accepted(const std::string& route, const std::string& path) {
 
 void SyncMemory::Loadable(const std::string& path) {
   if (!xml_errors_.empty()) xml_errors_.erase(path);
+}
+
+bool SyncMemory::FirstNotice(const std::string& notice) {
+  auto [it, inserted] = notices_.try_emplace(notice);
+  it->second.last_run = run_;
+  return inserted;
+}
+
+bool SyncMemory::RetryDue(const std::string& route, const std::string& path,
+                           const platform::FileIdentity& identity, std::chrono::milliseconds cap) {
+  auto it = retries_.find(route + '\0' + path);
+  if (it == retries_.end()) return true;
+  Retry& r = it->second;
+  r.last_run = run_;
+  if (r.identity != identity) {
+    retries_.erase(it);
+    return true;
+  }
+  const uint64_t wait_runs = uint64_t{1} << std::min<uint32_t>(r.failures - 1, 30);
+  if (run_ - r.failed_run >= wait_runs) return true;
+  return std::chrono::steady_clock::now() - r.failed_at >= cap;
+}
+
+void SyncMemory::RetryFailed(const std::string& route, const std::string& path,
+                              const platform::FileIdentity& identity) {
+  Retry& r = retries_[route + '\0' + path];
+  if (r.identity != identity) r.failures = 0;
+  r.identity = identity;
+  ++r.failures;
+  r.failed_run = run_;
+  r.failed_at = std::chrono::steady_clock::now();
+  r.last_run = run_;
+}
+
+void SyncMemory::RetrySucceeded(const std::string& route, const std::string& path) {
+  if (!retries_.empty()) retries_.erase(route + '\0' + path);
 }
 
 bool SyncMemory::FirstUnconfiguredNotice() {

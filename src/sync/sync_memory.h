@@ -1,7 +1,9 @@
 // What one program start remembers from one sync run to the next, so that a
 // fault that lasts is reported once instead of every 30 seconds: the
-// refusals and XML errors already written to the log, and whether the
-// folders left empty were mentioned.
+// refusals and XML errors already written to the log, whether the folders
+// left empty were mentioned, the notices given once per start (a link left
+// aside, a document too large, a path too long), and the documents whose own
+// exchange failed, which wait longer after each failure.
 //
 // The starter (window, command-line mode) keeps one object for the life of
 // the process and gives it to every run. Runs never overlap, and each one
@@ -9,9 +11,12 @@
 // thread at a time and needs no lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+
+#include "platform/platform.h"
 
 namespace sz {
 
@@ -39,7 +44,23 @@ class SyncMemory {
   // True the first time only: the folders left empty are mentioned once.
   bool FirstUnconfiguredNotice();
 
-  size_t RememberedForTesting() const { return refusals_.size() + xml_errors_.size(); }
+  // True when `notice` was not given yet in this program start (or was not
+  // met in the last complete run): a state of the disk every run would meet
+  // again is said once.
+  bool FirstNotice(const std::string& notice);
+
+  // Documents (route and path) whose own exchange with the portal failed
+  // wait before they are tried again: the next run after the first failure,
+  // then 2, 4, 8... runs after each further one, and never longer than
+  // `cap`. A document whose file changed (another identity) is due at once.
+  bool RetryDue(const std::string& route, const std::string& path, const platform::FileIdentity& identity,
+                std::chrono::milliseconds cap);
+  void RetryFailed(const std::string& route, const std::string& path, const platform::FileIdentity& identity);
+  void RetrySucceeded(const std::string& route, const std::string& path);
+
+  size_t RememberedForTesting() const {
+    return refusals_.size() + xml_errors_.size() + notices_.size() + retries_.size();
+  }
 
  private:
   struct Entry {
@@ -48,10 +69,21 @@ class SyncMemory {
   };
   using Table = std::unordered_map<std::string, Entry>;
   bool Note(Table& table, const std::string& key, const std::string& what);
-  static void Sweep(Table& table, uint64_t run);
+  template <typename T>
+  static void Sweep(T& table, uint64_t run);
+
+  struct Retry {
+    platform::FileIdentity identity;
+    uint32_t failures = 0;
+    uint64_t failed_run = 0;
+    std::chrono::steady_clock::time_point failed_at;
+    uint64_t last_run = 0;
+  };
 
   Table refusals_;
   Table xml_errors_;
+  Table notices_;
+  std::unordered_map<std::string, Retry> retries_;
   uint64_t run_ = 0;
   bool unconfigured_noticed_ = false;
 };

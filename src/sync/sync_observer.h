@@ -16,14 +16,18 @@ struct RunSummary {
   size_t already_sent = 0;    // content the register already holds for the route
   size_t left_to_other_agent = 0;  // another machine was delivering it: left for the next run
   size_t failed_folders = 0;  // ended through the error handler, or configured but missing
+  // Documents whose own exchange failed (the folder went on); they are tried
+  // again after a wait.
+  size_t failed_documents = 0;
   // A problem outside the folders: the log folder or the settings file could
   // not be used, or the run could not be set up.
   bool local_problem = false;
   std::time_t finished_at = 0;  // when the run ended
 
-  // Nothing refused, no folder failed, no local problem.
-  bool Clean() const { return refused == 0 && failed_folders == 0 && !local_problem; }
-  // "Enviados: 3 · Recusados: 2 · XML inválido: 4 · Já enviados: 1200 · Pastas com erro: 0"
+  // Nothing refused, no folder or document failed, no local problem.
+  bool Clean() const { return refused == 0 && failed_folders == 0 && failed_documents == 0 && !local_problem; }
+  // "Enviados: 3 · Recusados: 2 · XML inválido: 4 · Já enviados: 1200 · Pastas com erro: 0",
+  // followed by " · Documentos com erro: N" when N > 0
   std::string Text() const;
 };
 

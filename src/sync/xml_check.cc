@@ -121,6 +121,11 @@ XmlCheck CheckXML(const std::string& path) {
     if (!e.local_file()) throw;
     return {false, e.what()};
   }
+  return CheckXMLContent(data, path);
+}
+
+XmlCheck CheckXMLContent(const std::string& data, const std::string& path) {
+  InitOnce();
   if (data.size() > static_cast<size_t>(INT_MAX)) return {false, "arquivo grande demais para o leitor de XML"};
   ScanResult scan = CheckWellFormed(data, path.c_str());
   if (scan.has_doctype) scan = CheckValid(data, path.c_str());

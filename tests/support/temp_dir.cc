@@ -85,6 +85,8 @@ std::vector<std::string> ProgramHome::LogLines() const {
   if (!fs::exists(LogDir(), ec)) return lines;
   for (const auto& name : ListDir(LogDir())) {
     if (name.size() < 4 || name.substr(name.size() - 4) != ".txt") continue;
+    // A FIFO put there by a test would block the reading.
+    if (!fs::is_regular_file(LogDir() + "/" + name, ec)) continue;
     std::istringstream in(ReadFile(LogDir() + "/" + name));
     std::string line;
     while (std::getline(in, line)) {

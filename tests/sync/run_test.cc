@@ -226,7 +226,7 @@ TEST(SyncRun, RefusedAnswersRecordNothingAndRetry) {
     EXPECT_THAT(h.LogLinesWith("ENVIADO."), IsEmpty());
     EXPECT_EQ(had_errors, c.folder_error);
     if (c.folder_error) {
-      EXPECT_EQ(lines[0], "Ocorreu um erro: Invalid class typecast");
+      EXPECT_EQ(lines[0], "Ocorreu um erro: Invalid class typecast - ARQUIVO: " + f + "/a.xml");
       EXPECT_TRUE(lines[2].empty());
     }
     if (*c.log_message) {
@@ -242,7 +242,9 @@ TEST(SyncRun, RefusedAnswersRecordNothingAndRetry) {
   }
 }
 
-TEST(SyncRun, ErrorEndsOnlyItsFolder) {
+// A failure of one document's exchange names the file and ends nothing: its
+// folder goes on, and so do the folders after it.
+TEST(SyncRun, DocumentErrorEndsNeitherItsFolderNorTheRun) {
   SyncHarness h;
   std::string a = h.NewFolder("a"), b = h.NewFolder("b");
   h.SetFolder("nfenfce_upload_xml_1", a);
@@ -257,21 +259,26 @@ TEST(SyncRun, ErrorEndsOnlyItsFolder) {
   bool had_errors = false;
   auto lines = h.Run(&had_errors);
   EXPECT_TRUE(had_errors);
-  // The failing folder: error line, date - time, empty line; no "Processando".
+  // The failing document: error line naming it, date - time, empty line; then
+  // its folder's own "Processando" line.
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "Ocorreu um erro: Invalid class typecast");
+  EXPECT_EQ(lines[0], "Ocorreu um erro: Invalid class typecast - ARQUIVO: " + a + "/1.xml");
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(^\S+ - \S+$)"))) << lines[1];
   EXPECT_EQ(lines[2], "");
   auto folder_lines = FolderLines(lines);
-  ASSERT_EQ(folder_lines.size(), 1u);
-  EXPECT_EQ(folder_lines[0], "Processando Pasta: " + b);
+  ASSERT_EQ(folder_lines.size(), 2u);
+  EXPECT_EQ(folder_lines[0], "Processando Pasta: " + a);
+  EXPECT_EQ(folder_lines[1], "Processando Pasta: " + b);
   EXPECT_EQ(h.Rows().size(), 1u);
-  EXPECT_EQ(h.LastSummary().failed_folders, 1u);
+  EXPECT_EQ(h.LastSummary().failed_folders, 0u);
+  EXPECT_EQ(h.LastSummary().failed_documents, 1u);
   EXPECT_EQ(h.LastSummary().sent, 1u);
+  EXPECT_FALSE(h.LastSummary().Clean());
+  EXPECT_THAT(h.LastSummary().Text(), ::testing::EndsWith(" · Documentos com erro: 1"));
   // The log keeps the folder's lines before the ERRO line.
   auto log = h.home().LogLines();
-  auto err = std::find_if(log.begin(), log.end(), [](const std::string& l) {
-    return LogMessage(l) == "ERRO: Invalid class typecast";
+  auto err = std::find_if(log.begin(), log.end(), [&](const std::string& l) {
+    return LogMessage(l) == "ERRO: Invalid class typecast - ARQUIVO: " + a + "/1.xml";
   });
   ASSERT_NE(err, log.end());
   ASSERT_GE(err - log.begin(), 2);
@@ -350,7 +357,9 @@ TEST(SyncRun, LinkLoopIsWalkedOnce) {
   bool had_errors = false;
   h.Run(&had_errors);
   EXPECT_FALSE(had_errors);
-  EXPECT_THAT(Filenames(h.portal().Uploads()), UnorderedElementsAre("a/sub/1.xml", "a/linked/2.xml"));
+  // The loops are walked once; the link to a folder outside is not followed.
+  EXPECT_THAT(Filenames(h.portal().Uploads()), UnorderedElementsAre("a/sub/1.xml"));
+  EXPECT_EQ(h.LogLinesWith("LINK IGNORADO: " + a + "/linked -> ").size(), 1u);
 }
 
 // A run reads the settings file once, at its start: a folder changed while

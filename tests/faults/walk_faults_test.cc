@@ -1,0 +1,217 @@
+// Faults of the walk: links that lead elsewhere, folder graphs that fan out,
+// system folders set as watched folders, and paths the system cannot take.
+// Nothing outside a configured folder is read or sent, every folder finishes,
+// and what is skipped is said once per program start.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "config/settings_file.h"
+#include "faults/fault_cases.h"
+
+namespace sz::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+void Link(const std::string& target, const std::string& link) {
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link << ": " << std::strerror(errno);
+}
+
+// Links in the NF-e folder: followed only when they lead to something inside
+// that same folder. A link left aside is logged once per program start.
+TEST(WalkFaults, LinksAreFollowedOnlyInsideTheFolder) {
+  struct Case {
+    const char* name;
+    // Puts links (and what they point to) in place; returns the documents the
+    // run must deliver besides a.xml and b.xml.
+    std::function<std::vector<std::string>(FaultHarness&, TwoFolders&, const std::string& outside)> setup;
+    std::vector<std::string> logged;  // each exactly once in the first run, never in the second
+  };
+  const std::string secret = SampleXml(90);  // valid XML outside every watched folder
+  const Case cases[] = {
+      {"file_outside",
+       [](FaultHarness&, TwoFolders& f, const std::string& outside) -> std::vector<std::string> {
+         Link(outside + "/secret.xml", f.nfe + "/leak.xml");
+         return {};
+       },
+       {"LINK IGNORADO: XML/NFe/leak.xml -> "}},
+      {"folder_outside",
+       [](FaultHarness&, TwoFolders& f, const std::string& outside) -> std::vector<std::string> {
+         Link(outside, f.nfe + "/etc");
+         return {};
+       },
+       {"LINK IGNORADO: XML/NFe/etc -> "}},
+      {"relative_link_climbing_out",
+       [](FaultHarness&, TwoFolders& f, const std::string&) -> std::vector<std::string> {
+         MakeDirs(f.nfe + "/sub");
+         Link("../../../outside", f.nfe + "/sub/up");
+         return {};
+       },
+       {"LINK IGNORADO: XML/NFe/sub/up -> "}},
+      {"device_behind_a_link",  // /dev/zero would never end
+       [](FaultHarness&, TwoFolders& f, const std::string&) -> std::vector<std::string> {
+         Link("/dev/zero", f.nfe + "/zero.xml");
+         return {};
+       },
+       {"LINK IGNORADO: XML/NFe/zero.xml -> /dev/zero"}},
+      {"fifo_inside_behind_a_link",  // inside, but not a regular file: never opened
+       [](FaultHarness&, TwoFolders& f, const std::string&) -> std::vector<std::string> {
+         MakeDirs(f.nfe + "/sub");
+         EXPECT_EQ(::mkfifo((f.nfe + "/sub/pipe").c_str(), 0644), 0);
+         Link(f.nfe + "/sub/pipe", f.nfe + "/pipe.xml");
+         return {};
+       },
+       {}},
+      {"file_and_folder_inside",
+       [](FaultHarness&, TwoFolders& f, const std::string&) -> std::vector<std::string> {
+         WriteFile(f.nfe + "/2024/c.xml", SampleXml(3));
+         Link(f.nfe + "/2024", f.nfe + "/current");
+         WriteFile(f.nfe + "/archive/d.xml", SampleXml(4));
+         Link("archive/d.xml", f.nfe + "/d-alias.xml");
+         return {SampleXml(3), SampleXml(4)};
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultHarness h;
+    TwoFolders f(h);
+    const std::string outside = h.NewFolder("outside");
+    WriteFile(outside + "/secret.xml", secret);
+    const std::vector<std::string> more = c.setup(h, f, outside);
+    std::set<RouteHash> expected = {f.sent_a, f.sent_b};
+    for (const auto& doc : more) expected.emplace(kNfeRoute, Sha1Hex(doc));
+
+    RunOutcome first = h.Step();
+    ExpectCleanRun(first, expected);
+    EXPECT_EQ(first.uploads.size(), expected.size());  // each once, whatever the paths to it
+    for (const auto& sent : first.Sent()) EXPECT_NE(sent.second, Sha1Hex(secret));
+    for (const auto& message : c.logged) {
+      EXPECT_EQ(first.LogCount(message.substr(0, 15) + h.home().dir() + "/" + message.substr(15)), 1u)
+          << message << "\n" << Join(first.log);
+    }
+    EXPECT_EQ(first.LogCount("LINK IGNORADO"), c.logged.size()) << Join(first.log);
+
+    RunOutcome second = h.Step();
+    ExpectCleanRun(second, expected);
+    EXPECT_THAT(second.uploads, IsEmpty());
+    EXPECT_EQ(second.LogCount("LINK IGNORADO"), 0u) << Join(second.log);
+  }
+}
+
+// Twenty levels, each with two links to the next: a million paths, twenty-one
+// folders. Each folder is entered once, so the run ends and the document at
+// the bottom goes once.
+TEST(WalkFaults, FanOutOfLinksIsWalkedOncePerFolder) {
+  FaultHarness h;
+  TwoFolders f(h);
+  constexpr int kLevels = 20;
+  std::string level = f.nfe + "/l0";
+  MakeDirs(level);
+  std::vector<std::string> levels = {level};
+  for (int i = 1; i <= kLevels; ++i) {
+    levels.push_back(f.nfe + "/l" + std::to_string(i));
+    MakeDirs(levels.back());
+  }
+  for (int i = 0; i < kLevels; ++i) {
+    Link(levels[i + 1], levels[i] + "/left");
+    Link(levels[i + 1], levels[i] + "/right");
+  }
+  const std::string deep = SampleXml(5);
+  WriteFile(levels.back() + "/deep.xml", deep);
+
+  RunOutcome run = h.Step();
+  ExpectCleanRun(run, {f.sent_a, f.sent_b, {kNfeRoute, Sha1Hex(deep)}});
+  EXPECT_EQ(run.uploads.size(), 3u);
+  EXPECT_EQ(h.LastStats().files_checked, 3u);  // a.xml, b.xml, deep.xml: each read once
+}
+
+// System folders as watched folders: the run walks them and ends, and the
+// folders after them are delivered.
+TEST(WalkFaults, SystemFoldersAsWatchedFoldersFinish) {
+  FaultHarness h;
+  TwoFolders f(h);
+  h.SetFolder("nfenfce_upload_xml_2", "/proc");
+  h.SetFolder("mdfe_upload_xml", "/sys");
+
+  RunOutcome run = h.Step();
+  EXPECT_EQ(run.Recorded(), (std::set<RouteHash>{f.sent_a, f.sent_b}));
+  EXPECT_TRUE(run.ScreenHas("Processando Pasta: /proc")) << Join(run.screen);
+  EXPECT_TRUE(run.ScreenHas("Processando Pasta: /sys")) << Join(run.screen);
+  EXPECT_TRUE(run.ScreenHas("Processando Pasta: " + f.cte)) << Join(run.screen);
+  // Links there lead out of the folder (/proc/<pid>/root is "/"): not walked.
+  EXPECT_GT(run.LogCount("LINK IGNORADO: /proc/"), 0u);
+}
+
+// Settings and paths the system cannot take whole: each is said once per
+// program start, and the other documents go.
+TEST(WalkFaults, UnusablePathsAreLoggedOncePerStart) {
+  struct Case {
+    const char* name;
+    std::function<void(FaultHarness&, TwoFolders&)> setup;
+    std::function<void(FaultHarness&, TwoFolders&)> cleanup;
+    const char* logged;
+  };
+  // A chain of folders whose full path is longer than the system takes,
+  // made one level at a time relative to the previous one.
+  const std::string level_name(200, 'p');
+  constexpr int kDepth = 22;  // about 4,400 bytes below the folder
+  auto make_deep = [&](FaultHarness&, TwoFolders& f) {
+    int dir = ::open(f.nfe.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    for (int i = 0; i < kDepth; ++i) {
+      ASSERT_EQ(::mkdirat(dir, level_name.c_str(), 0755), 0);
+      int next = ::openat(dir, level_name.c_str(), O_RDONLY | O_DIRECTORY);
+      ::close(dir);
+      ASSERT_GE(next, 0);
+      dir = next;
+    }
+    int fd = ::openat(dir, "deep.xml", O_WRONLY | O_CREAT, 0644);
+    const std::string doc = SampleXml(6);
+    EXPECT_EQ(::write(fd, doc.data(), doc.size()), static_cast<ssize_t>(doc.size()));
+    ::close(fd);
+    ::close(dir);
+  };
+  auto remove_deep = [&](FaultHarness&, TwoFolders& f) {
+    std::vector<int> dirs = {::open(f.nfe.c_str(), O_RDONLY | O_DIRECTORY)};
+    for (int i = 0; i < kDepth; ++i) dirs.push_back(::openat(dirs.back(), level_name.c_str(), O_RDONLY | O_DIRECTORY));
+    ::unlinkat(dirs.back(), "deep.xml", 0);
+    for (int i = kDepth; i > 0; --i) {
+      ::close(dirs[i]);
+      ::unlinkat(dirs[i - 1], level_name.c_str(), AT_REMOVEDIR);
+    }
+    ::close(dirs[0]);
+  };
+  const Case cases[] = {
+      {"path_longer_than_the_system_takes", make_deep, remove_deep, "CAMINHO MAIS LONGO QUE O LIMITE DO SISTEMA"},
+      {"folder_setting_with_a_nul_byte",
+       [](FaultHarness& h, TwoFolders& f) {
+         // Read up to the NUL byte, this would be the CT-e folder.
+         h.SetFolder("mdfe_upload_xml", f.cte + std::string("\0/../elsewhere", 14));
+       },
+       [](FaultHarness&, TwoFolders&) {}, "O CAMINHO CONTÉM UM BYTE NULO (\\0); PASTA NÃO PROCESSADA."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultHarness h;
+    TwoFolders f(h);
+    c.setup(h, f);
+    for (int run = 0; run < 2; ++run) {
+      RunOutcome out = h.Step();
+      ExpectCleanRun(out, {f.sent_a, f.sent_b});
+      EXPECT_EQ(out.LogCount(c.logged), run == 0 ? 1u : 0u) << Join(out.log);
+      if (run == 0) {
+        EXPECT_EQ(out.uploads.size(), 2u);
+      }
+    }
+    c.cleanup(h, f);
+  }
+}
+
+}  // namespace
+}  // namespace sz::test
