@@ -201,7 +201,8 @@ void MainPresenter::StartRun() {
   sync_running_ = true;
   try {
     // The folders are read now, so a saved configuration counts from the
-    // next run; the URL and the register settings are those of start-up.
+    // next run; the URL is the one loaded at start-up or saved since, the
+    // register settings those of start-up.
     RunConfig config = ReadRunConfig(SettingsFile(), BaseUrl, DatabaseParams, tuning_);
     config.memory = memory_;
     runner_->Start(std::move(config), *observer_);
