@@ -1,7 +1,9 @@
-// synczelcora.exe: the program on Windows. The command-line modes are the
-// same presenter over a console view as on Linux (app/console_mode); the
-// screen lines go to standard output in UTF-8.
+// synczelcora.exe: the program on Windows. With no option it opens the
+// window (main_window.h); the command-line modes are the same presenter over
+// a console view as on Linux (app/console_mode), their screen lines going to
+// standard output in UTF-8.
 #include <windows.h>
+#include <objbase.h>
 
 #include <clocale>
 #include <cstdio>
@@ -13,10 +15,42 @@
 #include "app/console_mode.h"
 #include "platform/platform.h"
 #include "platform/win32/win_util.h"
+#include "win/main_window.h"
 
 namespace {
 
 constexpr char kAlreadyRunning[] = "Já existe uma instância da aplicação em execução.";
+
+// The executable is a console program, so the command-line modes write to
+// the console they were started from. Started on its own (from Explorer, the
+// Start menu or at login) it got a console of its own, which the window does
+// not need: let it go.
+void DropOwnConsole() {
+  DWORD processes[2];
+  if (GetConsoleProcessList(processes, 2) == 1) FreeConsole();
+}
+
+int RunWindow() {
+  HANDLE mutex = CreateMutexW(nullptr, TRUE, L"SyncZelcora");
+  if (mutex && GetLastError() == ERROR_ALREADY_EXISTS) {
+    // The plain message box: no icon, one OK button.
+    MessageBoxW(nullptr, sz::platform::win32::Widen(kAlreadyRunning).c_str(), L"SyncZelcora",
+                MB_OK | MB_SETFOREGROUND);
+    return sz::app::kExitAlreadyRunning;
+  }
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  int status = 1;
+  {
+    sz::win::MainWindow window;
+    if (window.Create(GetModuleHandleW(nullptr))) {
+      status = window.Run();
+    } else {
+      std::fprintf(stderr, "synczelcora: the window could not be created\n");
+    }
+  }
+  CoUninitialize();
+  return status;
+}
 
 }  // namespace
 
@@ -41,9 +75,8 @@ int wmain(int argc, wchar_t** wargv) {
     return 0;
   }
   if (options.mode == Mode::kWindow) {
-    std::fprintf(stderr, "synczelcora: this build has no window yet; use --once or --headless\n\n%s",
-                 UsageText().c_str());
-    return kExitUsage;
+    DropOwnConsole();
+    return RunWindow();
   }
   // Ctrl+C, Ctrl+Break and the console closing end the headless loop cleanly.
   if (options.mode == Mode::kHeadless) sz::platform::HoldTerminationRequests();
