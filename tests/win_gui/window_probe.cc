@@ -7,6 +7,8 @@
 //   window_probe tree <caption>          the window's state and its controls
 //   window_probe settext <caption> <id> <text>
 //   window_probe click <caption> <id>    a button press (BM_CLICK)
+//   window_probe check <caption> <id> 0|1  ticks or clears a check box
+//   window_probe command <caption> <id>  a menu command (WM_COMMAND)
 //   window_probe tab <caption> <index>   selects a tab with the arrow keys
 //   window_probe tray <caption> <mouse message>  the tray icon's callback
 //   window_probe dialog <caption>        a message box: its text and buttons,
@@ -158,6 +160,16 @@ int wmain(int argc, wchar_t** argv) {
     if (!c) return 1;
     // Posted: the press may open a message box that waits for its answer.
     PostMessageW(w, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(c), BN_CLICKED), reinterpret_cast<LPARAM>(c));
+    return 0;
+  }
+  if (cmd == L"check" && argc >= 5) {
+    HWND c = GetDlgItem(w, _wtoi(argv[3]));
+    if (!c) return 1;
+    SendMessageW(c, BM_SETCHECK, _wtoi(argv[4]) ? BST_CHECKED : BST_UNCHECKED, 0);
+    return 0;
+  }
+  if (cmd == L"command" && argc >= 4) {
+    PostMessageW(w, WM_COMMAND, MAKEWPARAM(_wtoi(argv[3]), 0), 0);
     return 0;
   }
   if (cmd == L"tab" && argc >= 4) {
