@@ -82,6 +82,9 @@ int Tree(HWND w) {
   GetWindowRect(w, &frame);
   RECT work;
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  POINT origin{0, 0};
+  ClientToScreen(w, &origin);
+  std::printf("client origin=%ld,%ld\n", origin.x, origin.y);
   std::printf("centre dx=%ld dy=%ld\n", (frame.left + frame.right) / 2 - (work.left + work.right) / 2,
               (frame.top + frame.bottom) / 2 - (work.top + work.bottom) / 2);
   for (HWND c : Children(w)) {
