@@ -13,6 +13,7 @@
 //   window_probe tray <caption> <mouse message>  the tray icon's callback
 //   window_probe dialog <caption>        a message box: its text and buttons,
 //                                        then presses its first button
+//   window_probe cancel <caption>        a dialog: its buttons, then cancels it
 #include <windows.h>
 #include <commctrl.h>
 
@@ -145,6 +146,25 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("buttons=%d icons=%d\n", buttons, icons);
     if (first_button) SendMessageW(d, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(first_button), BN_CLICKED),
                                    reinterpret_cast<LPARAM>(first_button));
+    return 0;
+  }
+  if (cmd == L"cancel") {
+    HWND d = FindTopLevel(caption, L"#32770");
+    if (!d) {
+      std::printf("no dialog\n");
+      return 1;
+    }
+    // Found as soon as it exists: wait for it to be shown with its buttons.
+    std::vector<std::string> buttons;
+    for (int i = 0; i < 50 && buttons.empty(); ++i) {
+      Sleep(100);
+      if (!IsWindowVisible(d)) continue;
+      for (HWND c : Children(d)) {
+        if (ClassOf(c) == L"Button" && IsWindowVisible(c) && !Text(c).empty()) buttons.push_back(Utf8(Text(c)));
+      }
+    }
+    for (const std::string& b : buttons) std::printf("button [%s]\n", b.c_str());
+    PostMessageW(d, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
     return 0;
   }
   HWND w = FindTopLevel(caption);
