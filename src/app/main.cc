@@ -47,13 +47,13 @@ int RunWindow(int& argc, char** argv, const std::string& screenshot) {
   return status;
 }
 
-void ShowAlreadyRunning(Mode mode, int& argc, char** argv) {
+void ShowAlreadyRunning(Mode mode, int& argc, char** argv, const char* text) {
   if (mode != Mode::kWindow) {
-    std::fprintf(stderr, "%s\n", kAlreadyRunning);
+    std::fprintf(stderr, "%s\n", text);
     return;
   }
   QApplication app(argc, argv);
-  QMessageBox box(QMessageBox::NoIcon, QStringLiteral("SyncZelcora"), QString::fromUtf8(kAlreadyRunning),
+  QMessageBox box(QMessageBox::NoIcon, QStringLiteral("SyncZelcora"), QString::fromUtf8(text),
                   QMessageBox::Ok);
   box.exec();
 }
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   // Held until the process ends.
   static SingleInstance guard;
   if (!guard.Acquire()) {
-    ShowAlreadyRunning(mode, argc, argv);
+    ShowAlreadyRunning(mode, argc, argv, guard.problem().empty() ? kAlreadyRunning : guard.problem().c_str());
     return kExitAlreadyRunning;
   }
 

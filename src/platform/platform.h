@@ -159,11 +159,17 @@ class DirectoryReader {
 // --------------------------------------------------------------------- locks
 
 // An exclusive advisory lock on a file, held until Release or destruction;
-// the system frees it when the process dies. The lock file is created
-// private to the user and never reached through a symbolic link.
+// the system frees it when the process dies. The lock file is never reached
+// through a symbolic link and never deleted (deleting it would let two
+// processes hold locks on two different files of the same name).
 class ExclusiveFileLock {
  public:
   enum class Result { kAcquired, kHeldElsewhere, kUnavailable };
+  // Who may take the lock: kPrivate, the user alone (the file is created
+  // private to the user); kShared, everyone who may use the folder (the file
+  // is created readable by all and opened for reading only, which is all a
+  // lock needs), for a lock that guards a file several users share.
+  enum class Sharing { kPrivate, kShared };
 
   ExclusiveFileLock() = default;
   ~ExclusiveFileLock();
@@ -172,7 +178,7 @@ class ExclusiveFileLock {
 
   // Never waits. kUnavailable: the lock file could not be opened at all
   // (`status` says why when given). Acquiring again while held: kAcquired.
-  Result TryAcquire(const std::string& path, Status* status = nullptr);
+  Result TryAcquire(const std::string& path, Status* status = nullptr, Sharing sharing = Sharing::kPrivate);
   void Release();
   bool held() const { return handle_ >= 0; }
 
@@ -180,9 +186,12 @@ class ExclusiveFileLock {
   intptr_t handle_ = -1;
 };
 
-// Where a lock named `name` for the user's current session lives: the
-// session's runtime folder when the session has one, else a per-user name in
-// the shared temporary folder.
+// Where a lock named `name` for the user's current session lives: a folder
+// that only the user can write, so that nobody else can create the lock file
+// first or hold it. On Linux the session's runtime folder ($XDG_RUNTIME_DIR)
+// when it is such a folder, else the folder SyncZelcora under the user's
+// ~/.cache (made private when missing); "" when there is no such folder, and
+// then no lock of the session can be trusted.
 std::string SessionLockPath(std::string_view name);
 
 // ------------------------------------------------------------ the desktop

@@ -180,6 +180,11 @@ void TProcessa::Execute() {
   summary_ = {};
   memory_->BeginRun();
   observer_.SyncStarted();
+  platform::ExclusiveFileLock run_lock;
+  if (!TakeRunLock(run_lock)) {
+    memory_->EndRun(false);
+    return;
+  }
   ReportLocalProblems();
   BeginRun();
   for (const RunFolder& folder : config_.folders) {
@@ -195,6 +200,47 @@ void TProcessa::Execute() {
   // went away, so it forgets none.
   memory_->EndRun(summary_.failed_folders == 0 && !had_errors_ && !stop_.stop_requested());
   ReportSummary();
+}
+
+// Two copies of the program (two sessions of one user, two users of the
+// program's group, the window and a cron job) never deliver from one SQLite
+// register at once: a run holds an exclusive lock on the file beside it for
+// its whole length. A run that finds it held is skipped with one screen line;
+// the next timer tries again. A lock file that cannot be opened skips the run
+// as an error (see below for one that cannot be made). A server register
+// holds each document itself while it is being delivered.
+bool TProcessa::TakeRunLock(platform::ExclusiveFileLock& lock) {
+  const std::string file = RunLockFile(config_.database);
+  if (file.empty()) return true;
+  platform::Status status;
+  switch (lock.TryAcquire(file, &status, platform::ExclusiveFileLock::Sharing::kShared)) {
+    case platform::ExclusiveFileLock::Result::kAcquired:
+      return true;
+    case platform::ExclusiveFileLock::Result::kHeldElsewhere: {
+      const std::string text = "Outra cópia do programa está enviando com este registro (" + file +
+                               "); esta rodada foi pulada.";
+      LogInfo("TProcessa.Execute", text);
+      observer_.AppendLine(ScreenDate() + " - " + ScreenTime() + " - " + OneLine(text));
+      return false;
+    }
+    case platform::ExclusiveFileLock::Result::kUnavailable:
+      break;
+  }
+  // A lock file that is missing and cannot be made (no folder, or one this
+  // user cannot write): this copy cannot write beside the register, so it
+  // cannot record a delivery either, and the register says why in each
+  // folder. An existing lock file that cannot be opened is never passed by.
+  platform::FileInfo info;
+  const bool missing = platform::GetFileInfo(file, info, /*follow_links=*/false).not_found();
+  if (missing && (status.not_found() || status.code == std::errc::permission_denied ||
+                  status.code == std::errc::read_only_file_system)) {
+    return true;
+  }
+  const std::string text = "Não foi possível travar o registro para esta rodada: " + status.message();
+  LogErro("TProcessa.Execute", "ERRO: " + OneLine(text));
+  had_errors_ = true;
+  ShowError(text);
+  return false;
 }
 
 // Folders left empty in the settings are not an error: the run says once

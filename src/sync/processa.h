@@ -17,6 +17,10 @@
 
 namespace sz {
 
+namespace platform {
+class ExclusiveFileLock;
+}
+
 // Local date and time for on-screen lines, in the user's locale (short date,
 // long time); each call reads the clock.
 std::string ScreenDate();
@@ -65,6 +69,7 @@ class TProcessa {
   struct RunState;
   void BeginRun();
   void ReportLocalProblems();
+  bool TakeRunLock(platform::ExclusiveFileLock& lock);
   void ReportUnconfigured();
   void ReportSummary();
   void ShowError(const std::string& text);

@@ -26,6 +26,12 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::string RunLockFile(const DatabaseSettings& params) {
+  if (!SameIgnoringCase(params.DriverID, "SQLite")) return "";
+  const std::string file = SqliteRegisterFile(params);
+  return file.empty() ? "" : file + ".lock";
+}
+
 std::unique_ptr<TConnection> TConnection::Open(const DatabaseSettings& params, const RegisterOptions& options) {
   const std::string& driver = params.DriverID;
   if (SameIgnoringCase(driver, "SQLite")) return OpenSqliteRegister(params, options);

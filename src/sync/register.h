@@ -163,6 +163,13 @@ void RegisterSentFile(const DatabaseSettings& params, const std::string& hash, D
 
 // The two implementations behind TConnection::Open.
 std::unique_ptr<TConnection> OpenSqliteRegister(const DatabaseSettings& params, const RegisterOptions& options);
+// The SQLite register's file: DATABASE, relative to the executable's folder
+// unless absolute.
+std::string SqliteRegisterFile(const DatabaseSettings& params);
+// The file a run locks so that no two copies of the program deliver from the
+// same register at once: the SQLite register's file + ".lock"; "" for a
+// register on a server (it holds each document itself) or none configured.
+std::string RunLockFile(const DatabaseSettings& params);
 std::unique_ptr<TConnection> OpenPgRegister(const DatabaseSettings& params, const RegisterOptions& options);
 
 }  // namespace sz

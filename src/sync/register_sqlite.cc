@@ -148,11 +148,15 @@ class SqliteConnection final : public TConnection {
 
 }  // namespace
 
-std::unique_ptr<TConnection> OpenSqliteRegister(const DatabaseSettings& params, const RegisterOptions& options) {
-  // SERVER, PORT, USER and PASSWORD mean nothing to an SQLite file.
+std::string SqliteRegisterFile(const DatabaseSettings& params) {
   std::string path = params.Database;
   if (!path.empty() && path[0] != '/') path = ExecutableDir() + "/" + path;
-  return std::make_unique<SqliteConnection>(std::move(path), options.busy_timeout_ms);
+  return path;
+}
+
+std::unique_ptr<TConnection> OpenSqliteRegister(const DatabaseSettings& params, const RegisterOptions& options) {
+  // SERVER, PORT, USER and PASSWORD mean nothing to an SQLite file.
+  return std::make_unique<SqliteConnection>(SqliteRegisterFile(params), options.busy_timeout_ms);
 }
 
 }  // namespace sz

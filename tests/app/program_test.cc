@@ -1,13 +1,18 @@
 // The program as a process: options, the command-line modes and the single
 // instance guard. Each case runs a copy of the program placed in a temp
 // folder, so its settings file and LOG folder live there.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <string>
 
 #include <QProcess>
@@ -89,6 +94,7 @@ class ProgramTest : public QObject {
   void OnceRunsOneRunAndSaysHowItWent();
   void OnceFailsWhileThePortalRefuses();
   void SecondCopyIsRefusedWhileTheFirstRuns();
+  void ThreeCopiesDeliverEachDocumentOnce();
   void WithoutDisplayItRunsHeadlessUntilSigterm();
   void SigtermDuringAnUploadEndsWithoutWaitingForThePortal();
 };
@@ -203,6 +209,110 @@ void ProgramTest::SecondCopyIsRefusedWhileTheFirstRuns() {
 
   Result after = Run(copy, {"--once"});
   QCOMPARE(after.status, 0);
+}
+
+// Three copies started at once on one register deliver each document once,
+// whatever their sessions look like: the session lock keeps copies of one
+// session apart, and the lock beside the register keeps apart copies that
+// the session lock cannot see (other sessions, other users). A lock file in
+// /tmp, which anyone could create first, plays no part.
+void ProgramTest::ThreeCopiesDeliverEachDocumentOnce() {
+  enum Session { kOwnRuntimeFolders, kRuntimeFolderUnusable, kNoRuntimeFolder, kNoRuntimeFolderTmpLockHeld };
+  struct Case {
+    const char* name;
+    Session session;
+  };
+  const Case cases[] = {
+      {"each_copy_its_own_runtime_folder", kOwnRuntimeFolders},
+      {"runtime_folder_under_a_regular_file", kRuntimeFolderUnusable},
+      {"no_runtime_folder", kNoRuntimeFolder},
+      {"no_runtime_folder_and_a_tmp_lock_held_by_another", kNoRuntimeFolderTmpLockHeld},
+  };
+  constexpr int kDocuments = 200;
+  for (const Case& c : cases) {
+    Copy copy;
+    TestPortal portal;
+    // Slow enough answers that the three runs overlap.
+    portal.SetHandler([](const ReceivedRequest&) {
+      PortalReply reply;
+      reply.delay_ms = 5;
+      return reply;
+    });
+    const std::string db = copy.home.path() + "/registro.db";
+    sqlite3* handle = nullptr;
+    QCOMPARE(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(handle, "create table arquivos (path text, hash text)", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (int i = 0; i < kDocuments; ++i) WriteFile(copy.home.path() + "/xml/" + std::to_string(i) + ".xml", SampleXml(i));
+    WriteFile(copy.home.path() + "/synczelcora.ini",
+              "[DATA]\nnfenfce_upload_xml_1=" + copy.home.path() + "/xml\n[WEBSERVICE]\nUrl=" + portal.BaseUrl() +
+                  "\n[BANCO]\nDRIVERID=SQLite\nDATABASE=registro.db\n");
+    TempDir home, runtimes;
+    WriteFile(runtimes.path() + "/plain", "x");
+    const std::string tmp_lock = "/tmp/SyncZelcora-" + std::to_string(::geteuid()) + ".lock";
+    int held = -1;
+    if (c.session == kNoRuntimeFolderTmpLockHeld) {
+      // Held here, or already by someone else: either way not ours to take.
+      held = ::open(tmp_lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (held >= 0) ::flock(held, LOCK_EX | LOCK_NB);
+    }
+
+    QProcess copies[3];
+    for (int i = 0; i < 3; ++i) {
+      QProcessEnvironment env = copy.Env(/*display=*/false);
+      env.insert("HOME", QString::fromStdString(home.path()));
+      const std::string own = runtimes.path() + "/" + std::to_string(i);
+      switch (c.session) {
+        case kOwnRuntimeFolders:
+          MakeDirs(own);
+          ::chmod(own.c_str(), 0700);
+          env.insert("XDG_RUNTIME_DIR", QString::fromStdString(own));
+          break;
+        case kRuntimeFolderUnusable:
+          env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtimes.path() + "/plain/run"));
+          break;
+        case kNoRuntimeFolder:
+        case kNoRuntimeFolderTmpLockHeld:
+          env.remove("XDG_RUNTIME_DIR");
+          break;
+      }
+      copies[i].setProcessEnvironment(env);
+      copies[i].start(QString::fromStdString(copy.path), {"--once"});
+    }
+    int delivered = 0, skipped = 0, refused_to_start = 0;
+    for (QProcess& p : copies) {
+      QVERIFY2(p.waitForFinished(120000), c.name);
+      const QString out = QString::fromUtf8(p.readAllStandardOutput());
+      const QString err = QString::fromUtf8(p.readAllStandardError());
+      QVERIFY2(!err.contains(QString::fromUtf8("Não foi possível verificar")), qPrintable(err));
+      if (p.exitCode() == 3) {
+        QVERIFY2(err.contains(QString::fromUtf8("Já existe uma instância")), qPrintable(err));
+        ++refused_to_start;
+      } else if (out.contains(QString::fromUtf8("esta rodada foi pulada."))) {
+        QCOMPARE(p.exitCode(), 0);
+        ++skipped;
+      } else {
+        QVERIFY2(p.exitCode() == 0, qPrintable(out + err));
+        ++delivered;
+      }
+    }
+    if (held >= 0) ::close(held);
+    // Separate sessions never see each other's session lock.
+    if (c.session == kOwnRuntimeFolders) QCOMPARE(refused_to_start, 0);
+    QVERIFY2(delivered >= 1, c.name);
+
+    std::set<std::string> contents;
+    for (const Upload& u : portal.Uploads()) contents.insert(u.content);
+    QCOMPARE(int(portal.Uploads().size()), kDocuments);
+    QCOMPARE(int(contents.size()), kDocuments);
+    sqlite3_stmt* count = nullptr;
+    QCOMPARE(sqlite3_prepare_v2(handle, "select count(*), count(distinct hash) from arquivos", -1, &count, nullptr),
+             SQLITE_OK);
+    QCOMPARE(sqlite3_step(count), SQLITE_ROW);
+    QCOMPARE(sqlite3_column_int(count, 0), kDocuments);
+    QCOMPARE(sqlite3_column_int(count, 1), kDocuments);
+    sqlite3_finalize(count);
+    sqlite3_close(handle);
+  }
 }
 
 void ProgramTest::WithoutDisplayItRunsHeadlessUntilSigterm() {

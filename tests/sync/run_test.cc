@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/settings.h"
+#include "platform/platform.h"
 #include "support/sync_harness.h"
 #include "sync/folders.h"
 
@@ -384,6 +385,57 @@ TEST(SyncRun, SettingsReadOnceAtTheStartOfARun) {
   h.portal().ClearRequests();
   h.Run();
   EXPECT_THAT(Filenames(h.portal().Uploads()), ElementsAre("other/3.xml"));
+}
+
+// A run holds the lock beside the register for its whole length. A run that
+// finds it held by another copy is skipped with one screen line and uploads
+// nothing; one whose lock file cannot be opened (a link planted in its place,
+// which is never followed) is skipped as an error. Either way the next run
+// delivers.
+TEST(SyncRun, RunLockBesideTheRegister) {
+  struct Case {
+    const char* name;
+    bool held;  // else: a link where the lock file must go
+  };
+  for (const Case c : {Case{"held_by_another_copy", true}, Case{"link_in_place_of_the_lock_file", false}}) {
+    SCOPED_TRACE(c.name);
+    SyncHarness h;
+    std::string nfe = h.NewFolder("nfe");
+    h.SetFolder("nfenfce_upload_xml_1", nfe);
+    WriteFile(nfe + "/1.xml", SampleXml(1));
+    const std::string lock_file = h.RegisterPath() + ".lock";
+    platform::ExclusiveFileLock other;
+    if (c.held) {
+      ASSERT_EQ(other.TryAcquire(lock_file), platform::ExclusiveFileLock::Result::kAcquired);
+    } else {
+      WriteFile(h.home().dir() + "/elsewhere", "");
+      ASSERT_EQ(::symlink((h.home().dir() + "/elsewhere").c_str(), lock_file.c_str()), 0);
+    }
+
+    bool had_errors = false;
+    auto lines = h.Run(&had_errors);
+    EXPECT_TRUE(h.portal().Requests().empty());
+    EXPECT_THAT(h.Rows(), IsEmpty());
+    EXPECT_EQ(h.LogLinesWith("PROCESSANDO :").size(), 0u);
+    if (c.held) {
+      EXPECT_FALSE(had_errors);
+      ASSERT_EQ(lines.size(), 1u) << lines.size();
+      EXPECT_THAT(lines[0], ::testing::EndsWith(" - Outra cópia do programa está enviando com este registro (" +
+                                                lock_file + "); esta rodada foi pulada."));
+      other.Release();
+    } else {
+      EXPECT_TRUE(had_errors);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_THAT(lines[0], ::testing::HasSubstr("Ocorreu um erro: Não foi possível travar o registro para esta rodada: "
+                                                 "Unable to open the lock file " + lock_file));
+      ASSERT_EQ(::unlink(lock_file.c_str()), 0);
+    }
+
+    h.Run(&had_errors);
+    EXPECT_FALSE(had_errors);
+    EXPECT_THAT(Filenames(h.portal().Uploads()), ElementsAre("nfe/1.xml"));
+    EXPECT_EQ(h.Rows().size(), 1u);
+  }
 }
 
 TEST(SyncRun, FolderEndingInSlashKeepsIt) {

@@ -107,12 +107,31 @@ void ExclusiveFileLock::Release() {
   handle_ = -1;
 }
 
-ExclusiveFileLock::Result ExclusiveFileLock::TryAcquire(const std::string& path, Status* status) {
+namespace {
+
+// A lock file everyone who may use its folder can open: made readable by all
+// when this call creates it (whatever the umask), opened for reading only.
+int OpenSharedLockFile(const std::string& path) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+  if (fd >= 0) {
+    ::fchmod(fd, 0644);
+    return fd;
+  }
+  if (errno != EEXIST) return -1;
+  return ::open(path.c_str(), kFlags);
+}
+
+}  // namespace
+
+ExclusiveFileLock::Result ExclusiveFileLock::TryAcquire(const std::string& path, Status* status, Sharing sharing) {
   if (handle_ >= 0) return Result::kAcquired;
   // O_NOFOLLOW: in a shared folder a planted link must not point us at some
   // other file. O_CLOEXEC: programs we start (the file manager) must not
-  // inherit the lock.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  // inherit the lock. flock needs no more than a descriptor open for reading.
+  int fd = sharing == Sharing::kShared
+               ? OpenSharedLockFile(path)
+               : ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) {
     if (status) *status = Errno("Unable to open the lock file " + path, errno);
     return Result::kUnavailable;
@@ -129,10 +148,35 @@ ExclusiveFileLock::Result ExclusiveFileLock::TryAcquire(const std::string& path,
   return Result::kAcquired;
 }
 
+namespace {
+
+// A folder of the user's own that nobody else may write: a real folder (not
+// a link to one), owned by the user, without write permission for group or
+// others, and usable by the user.
+bool IsPrivateFolder(const std::string& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 022) == 0 && ::access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
+}  // namespace
+
 std::string SessionLockPath(std::string_view name) {
+  const std::string file = "/" + std::string(name) + ".lock";
+  // Missing after su or sudo -u, or still naming the first user's folder:
+  // then it is not ours, and a per-user folder of our own stands in. Never a
+  // name in the shared /tmp, which another user could create first and hold.
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime) return std::string(runtime) + "/" + std::string(name) + ".lock";
-  return "/tmp/" + std::string(name) + "-" + std::to_string(::getuid()) + ".lock";
+  if (runtime && *runtime && runtime[0] == '/' && IsPrivateFolder(runtime)) return runtime + file;
+  std::vector<std::string> homes;
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') homes.emplace_back(home);
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') homes.emplace_back(pw->pw_dir);
+  for (const std::string& home : homes) {
+    const std::string dir = home + "/.cache/SyncZelcora";
+    if (!IsPrivateFolder(dir)) CreateFolders(dir);
+    if (IsPrivateFolder(dir)) return dir + file;
+  }
+  return "";
 }
 
 // ------------------------------------------------------------ the desktop

@@ -127,7 +127,8 @@ void ExclusiveFileLock::Release() {
   handle_ = -1;
 }
 
-ExclusiveFileLock::Result ExclusiveFileLock::TryAcquire(const std::string& path, Status* status) {
+// The folder's permissions decide who may open the file, for both kinds.
+ExclusiveFileLock::Result ExclusiveFileLock::TryAcquire(const std::string& path, Status* status, Sharing) {
   if (handle_ >= 0) return Result::kAcquired;
   std::wstring wpath;
   if (!win32::SystemPath(path, wpath)) {
