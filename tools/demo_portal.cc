@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <httplib.h>
 
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: demo_portal [--port N] [--dir FOLDER] [--port-file FILE]\n"
+    "Usage: demo_portal [--port N] [--dir FOLDER] [--port-file FILE] [--delay-ms MS]\n"
     "\n"
     "A demo portal on 127.0.0.1 for SyncZelcora. Accepts POST multipart uploads\n"
     "(fields \"key\" and \"file\") on every /api/docs/.../upload route, answers\n"
@@ -41,6 +42,8 @@ constexpr const char* kUsage =
     "  --port N          port on 127.0.0.1 (default 8765; 0 picks a free one)\n"
     "  --dir FOLDER      where received files are kept (default ./portal-received)\n"
     "  --port-file FILE  write the port in use to FILE once listening\n"
+    "  --delay-ms MS     wait MS milliseconds before each answer, as a portal\n"
+    "                    across a real network would (default 0)\n"
     "  --help            this text\n";
 
 // Longest stored file name, in bytes; leaves room for a "-NNN" suffix.
@@ -181,6 +184,7 @@ int main(int argc, char** argv) {
   int port = 8765;
   fs::path dir = "portal-received";
   std::string port_file;
+  long delay_ms = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> const char* {
@@ -203,6 +207,15 @@ int main(int argc, char** argv) {
       dir = value();
     } else if (arg == "--port-file") {
       port_file = value();
+    } else if (arg == "--delay-ms") {
+      const char* v = value();
+      char* end = nullptr;
+      errno = 0;
+      delay_ms = std::strtol(v, &end, 10);
+      if (errno != 0 || end == v || *end != '\0' || delay_ms < 0 || delay_ms > 600000) {
+        std::fprintf(stderr, "demo_portal: invalid delay \"%s\"\n", v);
+        return 2;
+      }
     } else {
       std::fprintf(stderr, "demo_portal: unknown option \"%s\"\n%s", arg.c_str(), kUsage);
       return 2;
@@ -223,6 +236,8 @@ int main(int argc, char** argv) {
   server.set_tcp_nodelay(true);
   // A sync run sends every document over one kept-alive connection.
   server.set_keep_alive_max_count(1000);
+  // A run may keep several connections alive at once, each holding a thread.
+  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   std::mutex out_mutex;
   std::atomic<long> received{0};
   // Route + access key -> the content kept under it.
@@ -233,6 +248,7 @@ int main(int argc, char** argv) {
   // route can never name a folder outside `dir`.
   server.Post(R"(/api/docs/(?:[A-Za-z0-9_-]+/)+upload)",
               [&](const httplib::Request& req, httplib::Response& res) {
+    if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     std::string route = req.path.substr(1);
     if (!req.is_multipart_form_data() || !req.has_file("file")) {
       res.status = 400;

@@ -1,6 +1,9 @@
 #include "sync/processa.h"
 
+#include <algorithm>
 #include <array>
+#include <exception>
+#include <map>
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -14,6 +17,7 @@
 #include "sync/fingerprint_cache.h"
 #include "sync/register.h"
 #include "sync/upload.h"
+#include "sync/upload_pool.h"
 
 namespace sz {
 namespace {
@@ -69,6 +73,16 @@ struct TProcessa::RunState {
   RunRegister reg;
   std::unique_ptr<UploadClient> client;  // made at the first upload
   std::unique_ptr<FingerprintCache> cache;
+  // Uploads that may be in flight at once: the configured number, or one
+  // when the register holds one document at a time.
+  size_t slots = 1;
+  // With more than one slot: the transfers (made at the first upload), what
+  // each one in flight is about, and the first failure that ends the folder
+  // (met while its uploads finish).
+  std::unique_ptr<UploadPool> pool;
+  std::map<uint64_t, InFlight> in_flight;
+  uint64_t next_upload = 0;
+  std::exception_ptr folder_end;
 };
 
 namespace {
@@ -141,6 +155,7 @@ TProcessa::~TProcessa() = default;
 
 void TProcessa::BeginRun() {
   run_ = std::make_unique<RunState>(config_);
+  run_->slots = run_->reg.HoldsOneDocumentAtATime() ? 1 : std::max<size_t>(config_.uploads, 1);
   run_->cache = std::make_unique<FingerprintCache>(FingerprintCachePath(),
                                                     config_.tuning.timestamp_granularity_ns);
   LogCacheProblem(run_->cache->problem(), !run_->cache->missing());
@@ -308,7 +323,16 @@ void TProcessa::ListFilesFolder(const std::string& folder, DocumentCategory cate
   if (!run_) BeginRun();
   run_->visited.clear();
   run_->root_real = platform::CanonicalPath(folder);
-  Scan(folder, folder, category);
+  // The folder ends when its walk is done or a failure ends it, and only
+  // once the uploads it started have finished and those accepted are
+  // recorded.
+  try {
+    Scan(folder, folder, category);
+  } catch (...) {
+    if (!run_->folder_end) run_->folder_end = std::current_exception();
+  }
+  while (run_->pool && run_->pool->Pending() > 0) UploadFinished(run_->pool->Next());
+  if (std::exception_ptr end = std::exchange(run_->folder_end, nullptr)) std::rethrow_exception(end);
 }
 
 // A line about a state of the disk that every run would meet again (a link
@@ -441,6 +465,9 @@ void TProcessa::HandleFile(const std::string& root, const std::string& path, con
   // up; a document another machine is delivering right now waits for the
   // next run.
   auto claim = [&]() {
+    // The same content met again (a copy, a link) while its upload is in
+    // flight: its answer decides, as if the uploads went one by one.
+    WaitForSame(hash, category);
     switch (run_->reg.Claim(hash, category)) {
       case ClaimResult::kSent:
         ++summary_.already_sent;
@@ -459,6 +486,8 @@ void TProcessa::HandleFile(const std::string& root, const std::string& path, con
     RunRegister& reg;
     ~ReleaseClaim() { reg.Release(); }
   } release{run_->reg};
+  // With several slots the register holds nothing between Claim and Record
+  // (see BeginRun), so the document may leave this scope in flight.
 
   if (from_cache) {
     int64_t checked_at = WallClockNs();
@@ -476,6 +505,8 @@ void TProcessa::HandleFile(const std::string& root, const std::string& path, con
   }
 
   std::string url = config_.base_url + route;
+  InFlight doc{path, category, info.identity, hash};
+  if (run_->slots > 1) return StartUpload(std::move(doc), std::move(url), std::move(content), UploadFileName(root, path));
   UploadResult result;
   try {
     if (!run_->client) run_->client = std::make_unique<UploadClient>(config_.tuning.upload, stop_);
@@ -486,16 +517,70 @@ void TProcessa::HandleFile(const std::string& root, const std::string& path, con
     if (e.kind() != ErrorKind::kPortal || stop_.stop_requested()) throw;
     return DocumentFailed(path, category, info.identity, e.what());
   }
-  memory_->RetrySucceeded(route, path);
+  Answered(doc, result);
+}
+
+// What the portal said about a document, on the worker's thread: a refusal
+// is reported, an acceptance recorded (one committed statement).
+void TProcessa::Answered(const InFlight& doc, const UploadResult& result) {
+  const std::string route(UploadRoutes.at(static_cast<size_t>(doc.category)));
+  memory_->RetrySucceeded(route, doc.path);
   if (!result.accepted) {
-    ReportRefusal(path, category, hash, result);
+    ReportRefusal(doc.path, doc.category, doc.hash, result);
     return;
   }
   ++stats_.uploads;
-  run_->reg.Record(hash, category);
+  run_->reg.Record(doc.hash, doc.category);
   ++summary_.sent;
-  memory_->Accepted(route, path);
-  LogInfo(kClasseScan, "ARQUIVO: " + OneLine(path) + " ENVIADO.");
+  memory_->Accepted(route, doc.path);
+  LogInfo(kClasseScan, "ARQUIVO: " + OneLine(doc.path) + " ENVIADO.");
+}
+
+// Hands the document to a free slot, waiting for one; the answers that came
+// in meanwhile are dealt with first. A failure among them that ends the
+// folder ends it here: this document is not started.
+void TProcessa::StartUpload(InFlight doc, std::string url, std::string content, std::string filename) {
+  if (!run_->pool) run_->pool = std::make_unique<UploadPool>(run_->slots, config_.tuning.upload, stop_);
+  UploadPool& pool = *run_->pool;
+  while (auto done = pool.TryNext()) UploadFinished(std::move(*done));
+  while (!run_->folder_end && pool.Pending() >= pool.Slots()) UploadFinished(pool.Next());
+  if (run_->folder_end) std::rethrow_exception(run_->folder_end);
+  if (stop_.stop_requested()) return;  // offered again at the next start
+  const uint64_t id = ++run_->next_upload;
+  run_->in_flight.emplace(id, std::move(doc));
+  pool.Start({id, std::move(url), config_.upload_key, std::move(content), std::move(filename)});
+}
+
+// Deals with answers until no upload of this content on this route is in
+// flight.
+void TProcessa::WaitForSame(const std::string& hash, DocumentCategory category) {
+  auto same = [&] {
+    for (const auto& [id, doc] : run_->in_flight) {
+      if (doc.category == category && doc.hash == hash) return true;
+    }
+    return false;
+  };
+  while (run_->pool && same()) UploadFinished(run_->pool->Next());
+}
+
+// One transfer ended. A failure of the document's own exchange is that
+// document's alone; the portal out of reach, a stop request or a failure of
+// the register ends the folder once its other uploads have finished.
+void TProcessa::UploadFinished(UploadDone done) {
+  auto node = run_->in_flight.extract(done.id);
+  if (node.empty()) return;
+  const InFlight& doc = node.mapped();
+  try {
+    if (done.error) std::rethrow_exception(done.error);
+    Answered(doc, done.result);
+  } catch (const Error& e) {
+    if (done.error && e.kind() == ErrorKind::kPortal && !stop_.stop_requested()) {
+      return DocumentFailed(doc.path, doc.category, doc.identity, e.what());
+    }
+    if (!run_->folder_end) run_->folder_end = std::current_exception();
+  } catch (...) {
+    if (!run_->folder_end) run_->folder_end = std::current_exception();
+  }
 }
 
 // A failure of one document's own exchange: said with the file's name, and

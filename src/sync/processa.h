@@ -14,6 +14,7 @@
 #include "sync/run_config.h"
 #include "sync/sync_memory.h"
 #include "sync/sync_observer.h"
+#include "sync/upload_pool.h"
 
 namespace sz {
 
@@ -67,6 +68,13 @@ class TProcessa {
 
  private:
   struct RunState;
+  // A document on its way to the portal.
+  struct InFlight {
+    std::string path;
+    DocumentCategory category;
+    platform::FileIdentity identity;
+    std::string hash;
+  };
   void BeginRun();
   void ReportLocalProblems();
   bool TakeRunLock(platform::ExclusiveFileLock& lock);
@@ -81,6 +89,10 @@ class TProcessa {
                   platform::FileKind kind, DocumentCategory category);
   void DocumentFailed(const std::string& path, DocumentCategory category, const platform::FileIdentity& identity,
                       const std::string& error);
+  void Answered(const InFlight& doc, const UploadResult& result);
+  void StartUpload(InFlight doc, std::string url, std::string content, std::string filename);
+  void UploadFinished(UploadDone done);
+  void WaitForSame(const std::string& hash, DocumentCategory category);
   void NoticeOnce(std::string_view classe, const std::string& message);
 
   ISyncObserver& observer_;

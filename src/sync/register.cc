@@ -109,6 +109,8 @@ void RunRegister::Reset() {
   added_.clear();
 }
 
+bool RunRegister::HoldsOneDocumentAtATime() const { return !SameIgnoringCase(params_.DriverID, "SQLite"); }
+
 uint64_t RunRegister::Statements() const {
   return statements_closed_ + (connection_ ? connection_->Statements() : 0);
 }

@@ -125,6 +125,12 @@ class RunRegister {
   // Gives up the document held since Claim, if any; never throws.
   void Release() noexcept;
 
+  // True when a Claim gives up the document held before it (a register on a
+  // database server holds one document per connection): Claim, Record and
+  // Release must then follow one another document by document. An SQLite
+  // register holds nothing between Claim and Record.
+  bool HoldsOneDocumentAtATime() const;
+
   // Statements sent by the connections of this run.
   uint64_t Statements() const;
 

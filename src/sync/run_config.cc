@@ -25,6 +25,13 @@ RunConfig ReadRunConfig(const SettingsFile& settings, std::string base_url, Data
     const uint64_t value = std::stoull(mib);
     if (value > 0) config.max_document_bytes = value << 20;
   }
+  // A whole number from 1 to kMaxUploads; anything else keeps the default.
+  const std::string uploads = settings.ReadString("WEBSERVICE", "Uploads");
+  if (!uploads.empty() && uploads.size() <= 2 &&
+      std::all_of(uploads.begin(), uploads.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    const size_t value = std::stoul(uploads);
+    if (value >= 1 && value <= kMaxUploads) config.uploads = value;
+  }
   config.folders.reserve(kWatchedFolders.size());
   for (const WatchedFolder& folder : kWatchedFolders) {
     config.folders.push_back({settings.ReadString(kDataSection, folder.key), folder.category});

@@ -37,6 +37,11 @@ struct RunTuning {
 // neither read nor sent.
 inline constexpr uint64_t kDefaultMaxDocumentBytes = uint64_t{64} << 20;
 
+// Uploads in flight at once unless the settings say otherwise
+// (WEBSERVICE/Uploads), and the most the settings may ask for.
+inline constexpr size_t kDefaultUploads = 4;
+inline constexpr size_t kMaxUploads = 16;
+
 // One configured folder as the run walks it.
 struct RunFolder {
   std::string path;  // as typed in the settings; empty when not configured
@@ -53,6 +58,11 @@ struct RunConfig {
   // Larger documents are logged once per program start and neither read nor
   // sent (config/MaxDocumentMiB, a whole number of MiB).
   uint64_t max_document_bytes = kDefaultMaxDocumentBytes;
+  // Uploads in flight at once, each on a kept-alive connection of its own,
+  // while the walk goes on (WEBSERVICE/Uploads). 1: each upload waits for the
+  // previous answer. A register on a database server holds one document at a
+  // time per connection, so with it the run sends one at a time.
+  size_t uploads = kDefaultUploads;
   RunTuning tuning;
   // The thirteen watched folders, in run order.
   std::vector<RunFolder> folders;
@@ -66,7 +76,8 @@ struct RunConfig {
 };
 
 // A run's configuration as the program starts it: the folder list, the
-// upload key (WEBSERVICE/Key, default kDefaultUploadKey) and the document
+// upload key (WEBSERVICE/Key, default kDefaultUploadKey), the uploads in
+// flight (WEBSERVICE/Uploads, 1 to kMaxUploads, default 4) and the document
 // size limit (config/MaxDocumentMiB, default 64) read now from
 // `settings`, beside the URL and register settings loaded at start-up.
 RunConfig ReadRunConfig(const SettingsFile& settings, std::string base_url, DatabaseSettings database,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "config/settings_file.h"
 #include "faults/fault_cases.h"
 
 namespace sz::test {
@@ -44,8 +45,10 @@ TEST(FileFaults, FaultyRunThenCleanRun) {
        {"XML/NFe - NÃO EXISTE."}},
       {"file_deleted_between_listing_and_opening",
        // The portal deletes every other file of the folder while the first
-       // upload waits for its answer; the listing was already read.
+       // upload waits for its answer; the listing was already read. One
+       // upload at a time, so that the other file is not yet opened then.
        [&](FaultHarness& h, TwoFolders& f) -> std::vector<std::string> {
+         SettingsFile(h.home().IniPath()).WriteString("WEBSERVICE", "Uploads", "1");
          WriteFile(f.nfe + "/c.xml", c_doc);
          WriteFile(f.nfe + "/d.xml", SampleXml(4));
          h.Script([&f, done = std::make_shared<bool>(false)](const ReceivedRequest& r) {

@@ -168,6 +168,7 @@ struct TestPortal::Impl {
   mutable std::mutex mutex;
   std::vector<ReceivedRequest> requests;
   std::function<PortalReply(const ReceivedRequest&)> handler;
+  int at_once = 0, most_at_once = 0;
 
   // Delays wait on this so the destructor does not wait them out.
   std::condition_variable stopping_cv;
@@ -190,7 +191,15 @@ struct TestPortal::Impl {
       std::lock_guard<std::mutex> lock(mutex);
       requests.push_back(r);
       h = handler;
+      most_at_once = std::max(most_at_once, ++at_once);
     }
+    struct Leave {
+      Impl& impl;
+      ~Leave() {
+        std::lock_guard<std::mutex> lock(impl.mutex);
+        --impl.at_once;
+      }
+    } leave{*this};
     PortalReply reply = h ? h(r) : PortalReply{};
 
     if (reply.delay_ms > 0) {
@@ -213,6 +222,9 @@ TestPortal::TestPortal(std::string host) : impl_(std::make_unique<Impl>()) {
   ::signal(SIGPIPE, SIG_IGN);
   auto& svr = impl_->server;
   svr.set_keep_alive_timeout(2);
+  // More threads than any client here opens connections, so that the
+  // portal itself never limits how many requests it answers at once.
+  svr.new_task_queue = [] { return new httplib::ThreadPool(48); };
   svr.set_tcp_nodelay(true);
   svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     // The request object is not const in httplib; only the callback's view is.
@@ -287,6 +299,12 @@ std::vector<Upload> TestPortal::Uploads() const {
 void TestPortal::ClearRequests() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->requests.clear();
+  impl_->most_at_once = impl_->at_once;
+}
+
+int TestPortal::MostAtOnce() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->most_at_once;
 }
 
 }  // namespace sz::test

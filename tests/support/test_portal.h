@@ -72,6 +72,10 @@ class TestPortal {
   // The POST requests parsed as uploads (those with a multipart body).
   std::vector<Upload> Uploads() const;
   void ClearRequests();
+  // The most requests the portal was answering at one moment (from when a
+  // request was read until its answer was written or dropped), since it
+  // started or the last ClearRequests.
+  int MostAtOnce() const;
 
  private:
   struct Impl;

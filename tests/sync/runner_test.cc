@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "config/settings_file.h"
 #include "support/sync_harness.h"
 #include "sync/runner.h"
 
@@ -53,10 +54,13 @@ class FinishRecorder : public RecordingObserver {
   bool had_errors_ = false;
 };
 
+// Sent one at a time, so that "the document after the stop" is well
+// defined (a stop with several uploads in flight: uploads_in_flight_test).
 struct ThreeDocuments {
   explicit ThreeDocuments(SyncHarness& h) {
     const std::string nfe = h.NewFolder("XML/NFe");
     h.SetFolder("nfenfce_upload_xml_1", nfe);
+    SettingsFile(h.home().IniPath()).WriteString("WEBSERVICE", "Uploads", "1");
     for (int n = 1; n <= 3; ++n) WriteFile(nfe + "/doc" + std::to_string(n) + ".xml", SampleXml(n));
   }
 };

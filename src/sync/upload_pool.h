@@ -1,0 +1,62 @@
+// Several uploads at once: a fixed number of slots, each with an HTTP client
+// of its own (so one kept-alive connection per slot), fed from the worker's
+// thread. Only the HTTP exchange runs in a slot; the caller reads every
+// answer back on its own thread, so the register, the cache and the log are
+// never touched from a slot.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "sync/upload.h"
+
+namespace sz {
+
+// One document to send. The pool owns the bytes until the exchange ends, and
+// drops them before the answer is handed back.
+struct UploadJob {
+  uint64_t id = 0;  // the caller's, handed back with the answer
+  std::string url;
+  std::string key;
+  std::string content;
+  std::string filename;
+};
+
+// How one job ended: the portal's answer, or what UploadContent raised.
+struct UploadDone {
+  uint64_t id = 0;
+  UploadResult result;
+  std::exception_ptr error;
+};
+
+class UploadPool {
+ public:
+  // `slots` transfers at most at once (at least 1). Each transfer has the
+  // time limits of `options`; `stop` aborts every transfer in flight.
+  UploadPool(size_t slots, UploadOptions options, std::stop_token stop);
+  // Waits for the transfers in flight (a stop request ends them at once).
+  ~UploadPool();
+  UploadPool(const UploadPool&) = delete;
+  UploadPool& operator=(const UploadPool&) = delete;
+
+  size_t Slots() const;
+  // Jobs started and not yet handed back by Next/TryNext.
+  size_t Pending() const;
+  // Starts `job` in a free slot. Call only when Pending() < Slots().
+  void Start(UploadJob job);
+  // The next job that ended, waiting for one. Call only when Pending() > 0.
+  UploadDone Next();
+  // The next job that ended, if one has.
+  std::optional<UploadDone> TryNext();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sz
