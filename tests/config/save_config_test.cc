@@ -1,5 +1,9 @@
 #include "config/save_config.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <filesystem>
 #include <string>
 
@@ -26,6 +30,24 @@ const char* const kFolderKeys[] = {
     "events_upload_cte_xml_3",     "inutilization_upload_nfenfce_xml_1",
     "inutilization_upload_nfenfce_xml_2", "inutilization_upload_cte_xml",
     "nfe_upload_xml_1"};
+
+// Whether the start-at-login entry exists: a file on Linux (and for the
+// Startup folder's shortcut on Windows); the Run value under
+// HKEY_CURRENT_USER otherwise.
+bool EntryExists() {
+  const std::string path = AutostartEntryPath();
+#ifdef _WIN32
+  const std::string hkcu = "HKEY_CURRENT_USER\\";
+  if (path.rfind(hkcu, 0) == 0) {
+    const std::string rest = path.substr(hkcu.size());
+    const size_t slash = rest.rfind('\\');
+    const std::string key = rest.substr(0, slash), value = rest.substr(slash + 1);
+    return RegGetValueA(HKEY_CURRENT_USER, key.c_str(), value.c_str(), RRF_RT_REG_SZ, nullptr, nullptr, nullptr) ==
+           ERROR_SUCCESS;
+  }
+#endif
+  return Exists(path);
+}
 
 const std::string kBanco = "[BANCO]\nDRIVERID=SQLite\nDATABASE=/data/reg.db\nPASSWORD=x\n";
 
@@ -62,7 +84,7 @@ TEST_F(SaveConfig, WritesKeysInOrderAndKeepsTheRest) {
   SaveConfiguration(values);
   EXPECT_EQ(ReadFile(home_.IniPath()), SavedFile(values));
   EXPECT_EQ(SettingsFile().ReadString("DATA", "cte_upload_xml"), values.folders[2].second);
-  EXPECT_TRUE(Exists(AutostartEntryPath()));
+  EXPECT_TRUE(EntryExists());
 
   // A second save replaces the values in place; unticking removes the entry.
   values = Values(false);
@@ -70,10 +92,13 @@ TEST_F(SaveConfig, WritesKeysInOrderAndKeepsTheRest) {
   values.url = "https://portal.example/";
   SaveConfiguration(values);
   EXPECT_EQ(ReadFile(home_.IniPath()), SavedFile(values));
-  EXPECT_FALSE(Exists(AutostartEntryPath()));
+  EXPECT_FALSE(EntryExists());
 }
 
 TEST_F(SaveConfig, StopsAtTheKeyThatCannotBeWritten) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no per-process file size limit to stand in for a full disk";
+#else
   for (bool on : {true, false}) {
     SCOPED_TRACE(on ? "ticked" : "unticked");
     WriteFile(home_.IniPath(), kBanco);
@@ -99,8 +124,9 @@ TEST_F(SaveConfig, StopsAtTheKeyThatCannotBeWritten) {
     EXPECT_EQ(ini.ReadString("WEBSERVICE", "Url"), "");
     EXPECT_EQ(ini.ReadString("config", "inciarwindows"), "");
     EXPECT_EQ(ini.ReadString("BANCO", "DATABASE"), "/data/reg.db");
-    EXPECT_EQ(Exists(AutostartEntryPath()), !on);
+    EXPECT_EQ(EntryExists(), !on);
   }
+#endif
 }
 
 TEST_F(SaveConfig, UnwritableSettingsFileChangesNothing) {
@@ -111,10 +137,13 @@ TEST_F(SaveConfig, UnwritableSettingsFileChangesNothing) {
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), "Unable to write to " + home_.IniPath());
   }
-  EXPECT_FALSE(Exists(AutostartEntryPath()));
+  EXPECT_FALSE(EntryExists());
 }
 
 TEST_F(SaveConfig, AutostartErrorComesAfterEveryKey) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the failure is injected through XDG_CONFIG_HOME, which Windows does not use";
+#endif
   WriteFile(xdg_.dir() + "/autostart", "a file where the folder must be");
   ConfigValues values = Values(true);
   EXPECT_THROW(SaveConfiguration(values), Error);

@@ -1,6 +1,8 @@
 #include "config/settings_file.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <string>
@@ -291,6 +293,9 @@ TEST(SettingsFile, UnwritableFileGivesUnableToWrite) {
 }
 
 TEST(SettingsFile, WriteFailingOnDiskLimitKeepsOldContent) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no per-process file size limit to stand in for a full disk";
+#else
   // A file size limit stands in for a full disk: root is bound by it too.
   TempDir dir;
   SettingsFile ini(dir / "s.ini");
@@ -305,9 +310,13 @@ TEST(SettingsFile, WriteFailingOnDiskLimitKeepsOldContent) {
   EXPECT_EQ(message, "Unable to write to " + ini.Path());
   EXPECT_EQ(ReadFile(ini.Path()), "[DATA]\nk=old\n");
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"s.ini"});
+#endif
 }
 
 TEST(SettingsFile, WriteKeepsModeAndSymbolicLink) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX permission bits; Windows files have none";
+#else
   TempDir dir;
   WriteFile(dir / "real.ini", "[s]\nk=1\n");
   ASSERT_EQ(chmod((dir / "real.ini").c_str(), 0640), 0);
@@ -319,6 +328,7 @@ TEST(SettingsFile, WriteKeepsModeAndSymbolicLink) {
   ASSERT_EQ(stat((dir / "real.ini").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(ReadFile(dir / "real.ini"), "[s]\nk=2\n");
+#endif
 }
 
 TEST(Settings, LoadsDatabaseParamsAndBaseUrl) {

@@ -1,6 +1,12 @@
 #include "support/sync_harness.h"
 
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h:
+#include <wincrypt.h>
+#else
 #include <openssl/evp.h>
+#endif
 #include <sqlite3.h>
 
 #include <stdexcept>
@@ -53,9 +59,25 @@ int RecordingObserver::started() const {
 }
 
 std::string Sha1Hex(const std::string& content) {
+#ifdef _WIN32
+  // The older CryptoAPI: a different road to SHA-1 than the program's CNG.
+  unsigned char digest[20];
+  DWORD len = sizeof digest;
+  HCRYPTPROV prov = 0;
+  HCRYPTHASH hash = 0;
+  if (!CryptAcquireContextW(&prov, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT) ||
+      !CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash) ||
+      !CryptHashData(hash, reinterpret_cast<const BYTE*>(content.data()), static_cast<DWORD>(content.size()), 0) ||
+      !CryptGetHashParam(hash, HP_HASHVAL, digest, &len, 0)) {
+    throw std::runtime_error("CryptoAPI SHA-1 failed");
+  }
+  CryptDestroyHash(hash);
+  CryptReleaseContext(prov, 0);
+#else
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(content.data(), content.size(), digest, &len, EVP_sha1(), nullptr);
+#endif
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned int i = 0; i < len; ++i) {

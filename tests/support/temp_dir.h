@@ -3,6 +3,7 @@
 // a temp folder (settings file, LOG folder and caches go there).
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// UTF-8 text <-> std::filesystem paths, the same on every system.
+std::filesystem::path U8Path(const std::string& path);
+std::string U8String(const std::filesystem::path& path);
 
 // Creates parent folders as needed.
 void WriteFile(const std::string& path, const std::string& content);

@@ -1,13 +1,15 @@
 #include "support/test_portal.h"
 
+#include <httplib.h>  // first: on Windows it brings winsock2.h before windows.h
+
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <httplib.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -43,7 +45,26 @@ int PortOf(const sockaddr_storage& addr) {
 
 // Shuts down the server-side socket of the connection between local_port and
 // remote_port, so the client sees the connection end without an answer.
-// httplib does not hand the socket to handlers; find it among our own fds.
+// httplib does not hand the socket to handlers; find it among our own
+// descriptors (on Windows, among the process's handle values, which are
+// multiples of 4; anything that is not a socket is refused by getsockname).
+#ifdef _WIN32
+bool ShutdownConnection(int local_port, int remote_port) {
+  bool done = false;
+  for (uintptr_t h = 4; h < (1u << 16); h += 4) {
+    SOCKET s = static_cast<SOCKET>(h);
+    sockaddr_storage local{}, peer{};
+    int ll = sizeof local, pl = sizeof peer;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+    if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    if (PortOf(local) == local_port && PortOf(peer) == remote_port) {
+      ::shutdown(s, SD_BOTH);
+      done = true;
+    }
+  }
+  return done;
+}
+#else
 bool ShutdownConnection(int local_port, int remote_port) {
   DIR* dir = ::opendir("/proc/self/fd");
   if (!dir) return false;
@@ -64,6 +85,7 @@ bool ShutdownConnection(int local_port, int remote_port) {
   ::closedir(dir);
   return done;
 }
+#endif
 
 // Content-Disposition parameters: name="..." and filename="...". Values are
 // taken raw up to the next quote; a quote inside a value cannot be told apart
@@ -218,8 +240,10 @@ struct TestPortal::Impl {
 
 TestPortal::TestPortal(std::string host) : impl_(std::make_unique<Impl>()) {
   impl_->host = std::move(host);
+#ifndef _WIN32
   // A dropped connection makes httplib write to a closed socket.
   ::signal(SIGPIPE, SIG_IGN);
+#endif
   auto& svr = impl_->server;
   svr.set_keep_alive_timeout(2);
   // More threads than any client here opens connections, so that the

@@ -2,9 +2,10 @@
 // costs, never what it does.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "support/sync_harness.h"
 #include "sync/fingerprint_cache.h"
@@ -25,7 +26,7 @@ class CacheRun : public ::testing::Test {
   }
 
   // Makes sure the file's times lie beyond the (tiny) racy window.
-  static void Settle() { ::usleep(5000); }
+  static void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
 
   SyncHarness h_;
   std::string folder_;
@@ -64,8 +65,7 @@ TEST_F(CacheRun, RewriteWithSameSizeAndTimeIsCheckedAgain) {
   std::string path = folder_ + "/a.xml";
   std::string first = SampleXml(1);
   WriteFile(path, first);
-  struct stat before {};
-  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  const auto before = std::filesystem::last_write_time(U8Path(path));
   h_.Run();
 
   // Same size, same modification time, other content: the write changed the
@@ -74,8 +74,7 @@ TEST_F(CacheRun, RewriteWithSameSizeAndTimeIsCheckedAgain) {
   std::string second = first;
   second[second.find("Padaria")] = 'Q';
   WriteFile(path, second);
-  timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  std::filesystem::last_write_time(U8Path(path), before);
   h_.Run();
 
   auto uploads = h_.portal().Uploads();
@@ -98,7 +97,8 @@ TEST_F(CacheRun, TouchedButUnchangedIsNotSentAgain) {
   WriteFile(folder_ + "/a.xml", SampleXml(1));
   Settle();
   h_.Run();
-  ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/a.xml").c_str(), nullptr, 0), 0);  // touch
+  std::filesystem::last_write_time(U8Path(folder_ + "/a.xml"),
+                                   std::filesystem::file_time_type::clock::now());  // touch
   Settle();
   h_.Run();
   EXPECT_EQ(h_.LastStats().files_checked, 1u);

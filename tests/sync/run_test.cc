@@ -2,7 +2,9 @@
 // portal received, the register rows, the log and the screen lines together.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <regex>
@@ -346,6 +348,9 @@ TEST(SyncRun, RegisterWithoutTable) {
 }
 
 TEST(SyncRun, LinkLoopIsWalkedOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX symbolic links; the Windows suite walks a junction loop";
+#else
   SyncHarness h;
   std::string a = h.NewFolder("a");
   h.SetFolder("nfenfce_upload_xml_1", a);
@@ -361,6 +366,7 @@ TEST(SyncRun, LinkLoopIsWalkedOnce) {
   // The loops are walked once; the link to a folder outside is not followed.
   EXPECT_THAT(Filenames(h.portal().Uploads()), UnorderedElementsAre("a/sub/1.xml"));
   EXPECT_EQ(h.LogLinesWith("LINK IGNORADO: " + a + "/linked -> ").size(), 1u);
+#endif
 }
 
 // A run reads the settings file once, at its start: a folder changed while

@@ -349,6 +349,7 @@ TEST_F(Upload, ExchangeFailuresRaiseReadableErrors) {
 
   PortalReply huge;
   huge.body = std::string((16u << 20) + 1, ' ');
+  options_.stall_timeout_s = 5;  // the limit decides, not a slow loopback
   portal_.AlwaysReply(huge);
   std::string too_big = ErrorOf(Url(), path);
   EXPECT_NE(too_big.find("16 MiB"), std::string::npos) << too_big;

@@ -33,6 +33,26 @@ FileKind KindOf(DWORD attributes, DWORD reparse_tag, bool link_itself) {
   return FileKind::kRegular;
 }
 
+// "Path not found" also comes back when a folder on the path is a file; that
+// is told apart (ENOTDIR), as other systems do, by looking at the nearest
+// part of the path that exists. Only on this failure, so it costs nothing
+// otherwise.
+Status OpenFailure(std::string context, const std::wstring& wpath, DWORD err) {
+  if (err == ERROR_PATH_NOT_FOUND || err == ERROR_DIRECTORY) {
+    std::wstring part = wpath;
+    for (;;) {
+      auto slash = part.find_last_of(L'\\');
+      if (slash == std::wstring::npos || slash <= 7) break;  // at "\\?\C:\"
+      part.resize(slash);
+      DWORD attributes = GetFileAttributesW(part.c_str());
+      if (attributes == INVALID_FILE_ATTRIBUTES) continue;
+      if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return Errno(std::move(context), std::errc::not_a_directory);
+      break;
+    }
+  }
+  return win32::Fail(std::move(context), err);
+}
+
 Status WriteAll(HANDLE h, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
@@ -51,7 +71,7 @@ Status GetFileInfo(const std::string& path, FileInfo& info, bool follow_links) {
   std::wstring wpath;
   if (!win32::SystemPath(path, wpath)) return Errno(context, std::errc::no_such_file_or_directory);
   Handle h = OpenForQuery(wpath, follow_links);
-  if (!h.valid()) return win32::Fail(context);
+  if (!h.valid()) return OpenFailure(context, wpath, GetLastError());
   DWORD attributes = 0, tag = 0;
   if (!win32::IdentityOfHandle(h.get(), info.identity, &attributes, &tag)) return win32::Fail(context);
   info.kind = KindOf(attributes, tag, !follow_links);
@@ -79,7 +99,7 @@ Status ReadRegularFile(const std::string& path, std::string& out, const ReadOpti
         return Errno(context, std::errc::is_a_directory);
       }
     }
-    return win32::Fail(context, err);
+    return OpenFailure(context, wpath, err);
   }
   if (GetFileType(h.get()) != FILE_TYPE_DISK) return Status::Fail(Errc::kNotRegularFile, context);
   FileIdentity id;
@@ -124,7 +144,7 @@ Status AppendToFile(const std::string& path, std::string_view data) {
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
       return Errno(context, std::errc::is_a_directory);
     }
-    return win32::Fail(context, err);
+    return OpenFailure(context, wpath, err);
   }
   if (GetFileType(h.get()) != FILE_TYPE_DISK) return Status::Fail(Errc::kNotRegularFile, context);
   return WriteAll(h.get(), data, path);
@@ -173,7 +193,7 @@ Status CreateFolder(const std::string& path) {
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return Status::Ok();
     return Errno(context, std::errc::not_a_directory);
   }
-  return win32::Fail(context, err);
+  return OpenFailure(context, wpath, err);
 }
 
 Status CreateFolders(const std::string& path) {
@@ -252,7 +272,7 @@ Status DirectoryReader::Open(const std::string& path) {
   std::wstring wpath;
   if (!win32::SystemPath(path, wpath)) return Errno(context, std::errc::no_such_file_or_directory);
   impl_->folder.Reset(OpenForQuery(wpath, true).Release());
-  if (!impl_->folder.valid()) return win32::Fail(context);
+  if (!impl_->folder.valid()) return OpenFailure(context, wpath, GetLastError());
   DWORD attributes = 0;
   if (!win32::IdentityOfHandle(impl_->folder.get(), impl_->identity, &attributes)) return win32::Fail(context);
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return Errno(context, std::errc::not_a_directory);
