@@ -12,6 +12,7 @@ const char* KindName(ErrorKind kind) {
     case ErrorKind::kOther: return "other";
     case ErrorKind::kNotFound: return "not found";
     case ErrorKind::kIo: return "I/O";
+    case ErrorKind::kInUse: return "in use";
     case ErrorKind::kPortalUnreachable: return "portal unreachable";
     case ErrorKind::kPortal: return "portal";
     case ErrorKind::kRegister: return "register";
@@ -21,7 +22,9 @@ const char* KindName(ErrorKind kind) {
 }
 
 Error StatusError(const platform::Status& status) {
-  return Error(status.message(), status.not_found() ? ErrorKind::kNotFound : ErrorKind::kIo);
+  return Error(status.message(), status.not_found() ? ErrorKind::kNotFound
+                                 : status.in_use()  ? ErrorKind::kInUse
+                                                    : ErrorKind::kIo);
 }
 
 Error Wrap(const std::string& message, const std::exception& inner) {

@@ -22,6 +22,8 @@ enum class ErrorKind {
   kNotFound,  // a local file or folder does not exist
   kIo,        // a local file or folder exists but could not be read, written,
               // created or deleted, or is not what was expected (a FIFO)
+  kInUse,     // a local file is held by another program that refuses us for
+              // now (on Windows, still open for writing); later may succeed
   // The portal could not be reached at all: a bad URL, name resolution, a
   // refused connection or one not made in time, TLS. Every document would
   // meet the same failure.
@@ -43,8 +45,10 @@ class Error : public std::runtime_error {
   explicit Error(const std::string& what, ErrorKind kind = ErrorKind::kOther)
       : std::runtime_error(what), kind_(kind) {}
   ErrorKind kind() const { return kind_; }
-  // A local file or folder could not be used (kNotFound or kIo).
-  bool local_file() const { return kind_ == ErrorKind::kNotFound || kind_ == ErrorKind::kIo; }
+  // A local file or folder could not be used (kNotFound, kIo or kInUse).
+  bool local_file() const {
+    return kind_ == ErrorKind::kNotFound || kind_ == ErrorKind::kIo || kind_ == ErrorKind::kInUse;
+  }
 
  private:
   ErrorKind kind_;
@@ -54,7 +58,8 @@ class Error : public std::runtime_error {
 const char* KindName(ErrorKind kind);
 
 // The platform layer's failure as an Error: kNotFound when the path (or a
-// folder on it) does not exist, kIo otherwise; its text is the status's
+// folder on it) does not exist, kInUse when another program holds the file,
+// kIo otherwise; its text is the status's
 // message ("<what was done>: <the system's reason>").
 Error StatusError(const platform::Status& status);
 

@@ -41,6 +41,10 @@ struct Status {
   std::string message() const;
   // The path (or a folder on it) does not exist.
   bool not_found() const { return code == std::errc::no_such_file_or_directory; }
+  // Another program holds the file in a way that refuses this use (on
+  // Windows, open for writing while a reader allows only readers: a sharing
+  // violation). Trying again later may succeed.
+  bool in_use() const { return code == std::errc::device_or_resource_busy; }
 
   static Status Ok() { return {}; }
   static Status Fail(std::error_code code, std::string context) { return {code, std::move(context)}; }

@@ -455,6 +455,13 @@ void TProcessa::HandleFile(const std::string& root, const std::string& path, con
     int64_t checked_at = WallClockNs();
     platform::Status s = read();
     if (s.code == platform::Errc::kTooLarge) return too_large(read_identity.size);
+    if (s.in_use()) {
+      // Still being written by the program that makes it (Windows refuses
+      // a reader that allows no writers): not judged, not cached, read again
+      // at the next run.
+      LogInfo(kClasseScan, "ARQUIVO: " + OneLine(path) + " EM USO POR OUTRO PROGRAMA; LIDO NA PRÓXIMA RODADA.");
+      return;
+    }
     if (!s.ok()) return ReportInvalid(path, false, s.message());  // gone, unreadable, not a file
     known = fingerprint(checked_at);
   }

@@ -1,6 +1,8 @@
 // Errors carry a kind, set where the failure is met; wrapping keeps it.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cerrno>
 #include <functional>
@@ -47,8 +49,12 @@ TEST(Errors, ReadingTellsMissingFromUnreadable) {
   EXPECT_EQ(ThrownKind([&] { EXPECT_FALSE(ReadWholeFile(dir / "missing.ini", out)); }), "nothing");
   MakeDirs(dir / "folder.ini");
   EXPECT_EQ(ThrownKind([&] { ReadWholeFile(dir / "folder.ini", out); }), "I/O");
+#ifdef _WIN32
+  GTEST_SKIP() << "the FIFO case: Windows has no FIFOs in folders";
+#else
   ASSERT_EQ(::mkfifo((dir / "fifo.ini").c_str(), 0600), 0);
   EXPECT_EQ(ThrownKind([&] { ReadWholeFile(dir / "fifo.ini", out); }), "I/O");
+#endif
 }
 
 TEST(Errors, WrapKeepsTheInnerKindAndText) {

@@ -170,8 +170,9 @@ Status WriteFileAtomically(const std::string& path, std::string_view content) {
     h.Reset(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid() && GetLastError() != ERROR_FILE_EXISTS) break;
   }
+  const DWORD create_error = GetLastError();
   const std::string tmp_name = win32::FromSystemPath(tmp);
-  if (!h.valid()) return win32::Fail("Unable to create " + tmp_name);
+  if (!h.valid()) return OpenFailure("Unable to create " + tmp_name, tmp, create_error);
   Status status = WriteAll(h.get(), content, tmp_name);
   if (status.ok() && !FlushFileBuffers(h.get())) status = win32::Fail("Unable to write " + tmp_name);
   h.Reset();
@@ -308,6 +309,10 @@ bool DirectoryReader::Next(DirEntry& entry) {
       entry.name = win32::Narrow(name);
       DWORD tag = (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? d.dwReserved0 : 0;
       entry.kind = KindOf(d.dwFileAttributes, tag, true);
+      // A reparse point whose tag the listing does not give (Wine shows the
+      // host's symbolic links so): a link of some kind, which the caller
+      // examines before following.
+      if ((d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && tag == 0) entry.kind = FileKind::kSymlink;
     }
     impl_->have_entry = FindNextFileW(impl_->find, &impl_->data) != 0;
     if (!dot) return true;
