@@ -119,7 +119,7 @@ XmlCheck CheckXML(const std::string& path) {
     if (!ReadWholeFile(path, data)) return {false, "o arquivo não existe mais"};
   } catch (const Error& e) {
     if (!e.local_file()) throw;
-    return {false, e.what(), e.kind() == ErrorKind::kInUse};
+    return {false, e.what()};
   }
   return CheckXMLContent(data, path);
 }
