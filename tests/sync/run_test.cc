@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -414,8 +415,12 @@ TEST(SyncRun, RunLockBesideTheRegister) {
     if (c.held) {
       ASSERT_EQ(other.TryAcquire(lock_file), platform::ExclusiveFileLock::Result::kAcquired);
     } else {
+#ifdef _WIN32
+      continue;  // a POSIX symbolic link in the lock file's place
+#else
       WriteFile(h.home().dir() + "/elsewhere", "");
       ASSERT_EQ(::symlink((h.home().dir() + "/elsewhere").c_str(), lock_file.c_str()), 0);
+#endif
     }
 
     bool had_errors = false;
@@ -434,7 +439,7 @@ TEST(SyncRun, RunLockBesideTheRegister) {
       ASSERT_FALSE(lines.empty());
       EXPECT_THAT(lines[0], ::testing::HasSubstr("Ocorreu um erro: Não foi possível travar o registro para esta rodada: "
                                                  "Unable to open the lock file " + lock_file));
-      ASSERT_EQ(::unlink(lock_file.c_str()), 0);
+      ASSERT_TRUE(std::filesystem::remove(U8Path(lock_file)));
     }
 
     h.Run(&had_errors);
