@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -73,6 +74,22 @@ bool DisplayAvailable() {
     if (!platform.starts_with("xcb") && !platform.starts_with("wayland")) return true;
   }
   return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+std::optional<int> AnswerWithoutRunning(const Options& options) {
+  if (!options.error.empty()) {
+    std::fprintf(stderr, "synczelcora: %s\n\n%s", options.error.c_str(), UsageText().c_str());
+    return kExitUsage;
+  }
+  if (options.mode == Mode::kHelp) {
+    std::fputs(UsageText().c_str(), stdout);
+    return 0;
+  }
+  if (options.mode == Mode::kVersion) {
+    std::printf("synczelcora %s\n", SZ_VERSION);
+    return 0;
+  }
+  return std::nullopt;
 }
 
 }  // namespace sz::app

@@ -1,6 +1,7 @@
 // The program's options.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ struct Options {
 Options ParseOptions(const std::vector<std::string>& args);
 
 std::string UsageText();
+
+// Answers the options that need no run: arguments not understood (the error
+// and the usage on standard error), --help and --version (standard output).
+// Returns the exit status when the program should end now, nothing otherwise.
+std::optional<int> AnswerWithoutRunning(const Options& options);
 
 // Whether a window can be shown: a Qt platform that needs no display server
 // was chosen (QT_QPA_PLATFORM=offscreen...), or DISPLAY / WAYLAND_DISPLAY is set.

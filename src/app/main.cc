@@ -63,18 +63,7 @@ void ShowAlreadyRunning(Mode mode, int& argc, char** argv, const char* text) {
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   const Options options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
-  if (!options.error.empty()) {
-    std::fprintf(stderr, "synczelcora: %s\n\n%s", options.error.c_str(), UsageText().c_str());
-    return kExitUsage;
-  }
-  if (options.mode == Mode::kHelp) {
-    std::fputs(UsageText().c_str(), stdout);
-    return 0;
-  }
-  if (options.mode == Mode::kVersion) {
-    std::printf("synczelcora %s\n", SZ_VERSION);
-    return 0;
-  }
+  if (const auto status = AnswerWithoutRunning(options)) return *status;
   Mode mode = options.mode;
   if (mode == Mode::kWindow && !DisplayAvailable()) {
     std::fprintf(stderr,

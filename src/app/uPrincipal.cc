@@ -66,17 +66,7 @@ constexpr FolderRow kRows[] = {
     {3, "Pasta Arquivos Enviadas", "mdfe_upload_xml", "btn_mdfe_xml", &TForm1::btn_mdfe_xmlClick},
 };
 
-// Every watched folder has exactly one row.
-constexpr bool RowsMatchWatchedFolders() {
-  if (std::size(kRows) != kWatchedFolders.size()) return false;
-  for (const auto& folder : kWatchedFolders) {
-    int found = 0;
-    for (const auto& row : kRows) found += row.key == folder.key ? 1 : 0;
-    if (found != 1) return false;
-  }
-  return true;
-}
-static_assert(RowsMatchWatchedFolders(), "each watched folder needs one row in the window");
+static_assert(EachWatchedFolderHasOneRow(kRows), "each watched folder needs one row in the window");
 
 QToolButton* MakeCommandButton(QWidget* parent, const char* name, const char* caption, const char* image,
                                int x) {

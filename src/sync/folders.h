@@ -45,4 +45,17 @@ inline constexpr std::array<WatchedFolder, 13> kWatchedFolders = {{
     {"nfe_upload_xml_1", 7},
 }};
 
+// True when `rows` (anything with a `key` per element, such as a window's
+// folder fields) holds exactly one element for each watched folder.
+template <class Rows>
+constexpr bool EachWatchedFolderHasOneRow(const Rows& rows) {
+  if (std::size(rows) != kWatchedFolders.size()) return false;
+  for (const auto& folder : kWatchedFolders) {
+    int found = 0;
+    for (const auto& row : rows) found += row.key == folder.key ? 1 : 0;
+    if (found != 1) return false;
+  }
+  return true;
+}
+
 }  // namespace sz

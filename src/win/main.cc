@@ -62,18 +62,7 @@ int wmain(int argc, wchar_t** wargv) {
   for (int i = 1; i < argc; ++i) args.push_back(sz::platform::win32::Narrow(wargv[i]));
 
   const Options options = ParseOptions(args);
-  if (!options.error.empty()) {
-    std::fprintf(stderr, "synczelcora: %s\n\n%s", options.error.c_str(), UsageText().c_str());
-    return kExitUsage;
-  }
-  if (options.mode == Mode::kHelp) {
-    std::fputs(UsageText().c_str(), stdout);
-    return 0;
-  }
-  if (options.mode == Mode::kVersion) {
-    std::printf("synczelcora %s\n", SZ_VERSION);
-    return 0;
-  }
+  if (const auto status = AnswerWithoutRunning(options)) return *status;
   if (options.mode == Mode::kWindow) {
     DropOwnConsole();
     return RunWindow();

@@ -54,16 +54,7 @@ constexpr FolderRow kRows[] = {
     {3, L"Pasta Arquivos Enviadas", "mdfe_upload_xml"},
 };
 
-constexpr bool RowsMatchWatchedFolders() {
-  if (std::size(kRows) != kWatchedFolders.size()) return false;
-  for (const auto& folder : kWatchedFolders) {
-    int found = 0;
-    for (const auto& row : kRows) found += row.key == folder.key ? 1 : 0;
-    if (found != 1) return false;
-  }
-  return true;
-}
-static_assert(RowsMatchWatchedFolders(), "each watched folder needs one row in the window");
+static_assert(EachWatchedFolderHasOneRow(kRows), "each watched folder needs one row in the window");
 
 struct CommandButton {
   int id;
