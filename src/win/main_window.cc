@@ -261,11 +261,11 @@ void MainWindow::BuildControls() {
 
   HWND buttons_group = AddControl(L"BUTTON", L"", BS_GROUPBOX, 475, 345, 449, 95, -1);
   for (int b = 0; b < static_cast<int>(std::size(kButtons)); ++b) {
-    const CommandButton& spec = kButtons[b];
-    HWND button = AddControl(L"BUTTON", spec.caption, BS_PUSHBUTTON | WS_TABSTOP, 475 + spec.x, 365, 100, 62, spec.id);
+    const CommandButton& command = kButtons[b];
+    HWND button = AddControl(L"BUTTON", command.caption, BS_PUSHBUTTON | WS_TABSTOP, 475 + command.x, 365, 100, 62, command.id);
     const int side = Scale(32);
     button_images_[b] = ImageList_Create(side, side, ILC_COLOR32 | ILC_MASK, 1, 0);
-    HICON image = static_cast<HICON>(LoadImageW(instance_, MAKEINTRESOURCEW(spec.image), IMAGE_ICON, side, side, 0));
+    HICON image = static_cast<HICON>(LoadImageW(instance_, MAKEINTRESOURCEW(command.image), IMAGE_ICON, side, side, 0));
     ImageList_AddIcon(button_images_[b], image);
     DestroyIcon(image);
     BUTTON_IMAGELIST list{button_images_[b], {2, 4, 2, 0}, BUTTON_IMAGELIST_ALIGN_TOP};
