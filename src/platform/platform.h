@@ -12,6 +12,7 @@
 // - Every function is safe to call from any thread unless it says otherwise.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -26,6 +27,7 @@ namespace sz::platform {
 enum class Errc {
   kNotRegularFile = 1,  // a FIFO, device, socket... where a file was expected
   kTooLarge,            // larger than the caller's limit; nothing was read
+  kCryptography,        // the system's cryptography offers no such digest or failed
 };
 const std::error_category& Category();
 std::error_code make_error_code(Errc e);
@@ -57,6 +59,42 @@ std::string ExecutablePath();
 
 // The local calendar time for `t` (thread-safe).
 std::tm LocalTime(std::time_t t);
+
+// Text the system handed over in wide characters (on Windows UTF-16: the
+// arguments wmain receives) as UTF-8; what is not valid becomes U+FFFD.
+std::string Utf8FromWide(std::wstring_view text);
+
+// Start-up of a program that writes UTF-8 to its console: on Windows the
+// console's output code page becomes UTF-8 (the C library's locale stays
+// the caller's to set). Nothing to do elsewhere.
+void UseUtf8ConsoleOutput();
+
+// A console program started on its own (from Explorer, the Start menu, at
+// login) was given a console of its own, which a window does not need: it
+// is let go. A console shared with the program that started this one stays.
+// Nothing to do elsewhere.
+void ReleaseOwnConsole();
+
+// Claims `name` for this process within the user's session until the
+// process ends: false when another running process of the session holds it.
+// When the system gives no answer the claim counts as made (the program
+// starts as the only copy). On Windows a named mutex in the session's
+// namespace; elsewhere an exclusive lock on SessionLockPath(name).
+bool ClaimInSession(std::string_view name);
+
+// What the desktop's shell services (the folder picker, shortcuts) need on
+// the thread that runs a window, from construction to destruction: on
+// Windows COM in a single-threaded apartment. Nothing elsewhere.
+class WindowThreadServices {
+ public:
+  WindowThreadServices();
+  ~WindowThreadServices();
+  WindowThreadServices(const WindowThreadServices&) = delete;
+  WindowThreadServices& operator=(const WindowThreadServices&) = delete;
+
+ private:
+  bool started_ = false;
+};
 
 // ------------------------------------------------------------- files and kinds
 
@@ -239,6 +277,31 @@ class TerminationWaiter {
   // pending for a later Wait. When waiting itself fails: kTermination, so
   // the caller ends cleanly rather than spinning.
   Woken Wait(int timeout_ms, bool listen_to_wakes);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ------------------------------------------------------------ content digests
+
+using Sha1Digest = std::array<uint8_t, 20>;
+
+// SHA-1 over data given in pieces, from the system's own cryptography
+// (OpenSSL's libcrypto on Linux, CNG on Windows). A failure at any step
+// (the system offers no SHA-1, a step refused) is kept and reported by
+// Finish; the steps after it do nothing.
+class Sha1 {
+ public:
+  Sha1();
+  ~Sha1();
+  Sha1(const Sha1&) = delete;
+  Sha1& operator=(const Sha1&) = delete;
+
+  void Update(std::string_view data);
+  // The digest of everything given; the object is then spent (a second
+  // Finish fails).
+  Status Finish(Sha1Digest& digest);
 
  private:
   struct Impl;

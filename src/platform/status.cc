@@ -11,6 +11,7 @@ class PlatformCategory : public std::error_category {
     switch (static_cast<Errc>(value)) {
       case Errc::kNotRegularFile: return "not a regular file";
       case Errc::kTooLarge: return "file too large";
+      case Errc::kCryptography: return "the system's cryptography failed";
     }
     return "unknown error";
   }

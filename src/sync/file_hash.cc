@@ -1,17 +1,19 @@
-// Content fingerprint: SHA-1 from the system's cryptography (sync/sha1.h).
+// Content fingerprint: SHA-1 from the system's cryptography (platform::Sha1).
 #include <string>
 
 #include "config/errors.h"
 #include "platform/platform.h"
 #include "sync/processa.h"
-#include "sync/sha1.h"
 
 namespace sz {
 
 Sha1Digest DigestOf(std::string_view content) {
-  Sha1 sha1;
+  platform::Sha1 sha1;
   sha1.Update(content);
-  return sha1.Final();
+  Sha1Digest digest;
+  // Not a file's fault: no document could be fingerprinted.
+  if (platform::Status s = sha1.Finish(digest); !s.ok()) throw Error(s.message());
+  return digest;
 }
 
 Sha1Digest GetFileDigest(const std::string& path) {

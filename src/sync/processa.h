@@ -122,9 +122,10 @@ XmlCheck CheckXML(const std::string& path);
 // The same check of a document already read; `path` only names it.
 XmlCheck CheckXMLContent(const std::string& data, const std::string& path);
 
-using Sha1Digest = std::array<uint8_t, 20>;
+using Sha1Digest = platform::Sha1Digest;
 
-// SHA-1 of bytes in memory.
+// SHA-1 of bytes in memory. Throws Error (kOther) when the system's
+// cryptography offers no SHA-1 or fails.
 Sha1Digest DigestOf(std::string_view content);
 
 // SHA-1 of the whole file. Throws Error (kNotFound or kIo) naming the file and

@@ -1,13 +1,20 @@
 #include "win/main_window.h"
 
+#include <windows.h>
+// After windows.h:
 #include <commctrl.h>
 #include <shellapi.h>
 #include <shobjidl.h>
 
+#include <deque>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "core/main_presenter.h"
+#include "core/main_view.h"
 #include "platform/platform.h"
 #include "platform/win32/win_util.h"
 #include "sync/folders.h"
@@ -109,9 +116,90 @@ std::wstring WithCrLf(const std::string& text) {
 
 }  // namespace
 
-MainWindow::MainWindow() : presenter_(std::make_unique<MainPresenter>(*this)) {}
+// The window itself: the presenter's view. Everything here runs on the UI
+// thread except Post, whose tasks reach the window through PostMessage.
+class MainWindow::Impl : public MainView {
+ public:
+  Impl();
+  ~Impl() override;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
-MainWindow::~MainWindow() {
+  // As MainWindow's, with the module that holds the resources.
+  bool Create(HINSTANCE instance);
+  int Run();
+
+  // MainView.
+  void AppendLine(const std::string& line) override;
+  void ClearLines() override;
+  void ShowMessage(const std::string& text) override;
+  void ShowStartUpError(const std::string& text) override;
+  void SetRunning(bool running) override;
+  void HideToTray() override;
+  void ShowConfig(const ConfigValues& values) override;
+  ConfigValues ReadConfig() const override;
+  bool OpenFolder(const std::string& folder) override;
+  void ShowStatus(const std::string& text) override;
+  std::optional<std::string> PickFolder() override;
+  void ArmTimer(std::chrono::milliseconds interval) override;
+  void DisarmTimer() override;
+  void Post(std::function<void()> task) override;
+
+ private:
+  static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+  LRESULT Handle(UINT msg, WPARAM wp, LPARAM lp);
+
+  // A control with its place in 96-DPI client coordinates.
+  struct Control {
+    HWND hwnd;
+    RECT design;
+    bool bold;
+  };
+  HWND AddControl(const wchar_t* cls, const std::wstring& text, DWORD style, int x, int y, int w, int h, int id,
+                  bool bold = false, DWORD ex_style = 0);
+  void BuildControls();
+  void Layout();
+  int Scale(int v) const { return MulDiv(v, static_cast<int>(dpi_), 96); }
+  void ShowTab(int tab);
+  void OnCommand(int id);
+  void RunPostedTasks();
+
+  bool AddTrayIcon();
+  void RemoveTrayIcon();
+  void SetTrayImage(int image);
+  void RestoreFromTray();
+
+  HINSTANCE instance_ = nullptr;
+  HWND hwnd_ = nullptr;
+  HWND tabs_ = nullptr;
+  HWND log_ = nullptr;
+  HWND url_ = nullptr;
+  HWND start_with_windows_ = nullptr;
+  std::vector<HWND> folder_fields_;           // in the rows' order
+  std::vector<std::vector<HWND>> tab_rows_;  // each tab's row controls
+  std::vector<Control> controls_;
+  UINT dpi_ = 96;
+  HFONT font_ = nullptr;
+  HFONT bold_font_ = nullptr;
+  HICON tray_images_[2] = {};
+  std::vector<HICON> owned_icons_;
+  HIMAGELIST button_images_[4] = {};
+  HMENU tray_menu_ = nullptr;
+  bool tray_shown_ = false;
+  int tray_image_ = 1;  // green when idle
+  std::wstring tray_tip_ = L"Sync - Zelcora";
+
+  std::mutex posted_mutex_;
+  std::deque<std::function<void()>> posted_;
+  bool closing_ = false;  // guarded by posted_mutex_: no task is queued any more
+
+  // Destroyed first: it stops and waits for a run in progress.
+  std::unique_ptr<MainPresenter> presenter_;
+};
+
+MainWindow::Impl::Impl() : presenter_(std::make_unique<MainPresenter>(*this)) {}
+
+MainWindow::Impl::~Impl() {
   {
     std::lock_guard<std::mutex> lock(posted_mutex_);
     closing_ = true;
@@ -129,14 +217,14 @@ MainWindow::~MainWindow() {
   if (bold_font_) DeleteObject(bold_font_);
 }
 
-bool MainWindow::Create(HINSTANCE instance) {
+bool MainWindow::Impl::Create(HINSTANCE instance) {
   instance_ = instance;
   INITCOMMONCONTROLSEX icc{sizeof(icc), ICC_TAB_CLASSES | ICC_STANDARD_CLASSES};
   InitCommonControlsEx(&icc);
 
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof(wc);
-  wc.lpfnWndProc = &MainWindow::WndProc;
+  wc.lpfnWndProc = &MainWindow::Impl::WndProc;
   wc.hInstance = instance;
   wc.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(SZ_IDI_APP));
   wc.hIconSm = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(SZ_IDI_APP), IMAGE_ICON,
@@ -194,7 +282,7 @@ bool MainWindow::Create(HINSTANCE instance) {
   return true;
 }
 
-HWND MainWindow::AddControl(const wchar_t* cls, const std::wstring& text, DWORD style, int x, int y, int w, int h,
+HWND MainWindow::Impl::AddControl(const wchar_t* cls, const std::wstring& text, DWORD style, int x, int y, int w, int h,
                             int id, bool bold, DWORD ex_style) {
   HWND c = CreateWindowExW(ex_style, cls, text.c_str(), WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | style, Scale(x), Scale(y), Scale(w),
                            Scale(h), hwnd_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance_, nullptr);
@@ -203,7 +291,7 @@ HWND MainWindow::AddControl(const wchar_t* cls, const std::wstring& text, DWORD 
   return c;
 }
 
-void MainWindow::BuildControls() {
+void MainWindow::Impl::BuildControls() {
   font_ = MakeFont(dpi_, false);
   bold_font_ = MakeFont(dpi_, true);
 
@@ -278,7 +366,7 @@ void MainWindow::BuildControls() {
   }
 }
 
-void MainWindow::Layout() {
+void MainWindow::Impl::Layout() {
   HFONT old_font = font_;
   HFONT old_bold = bold_font_;
   font_ = MakeFont(dpi_, false);
@@ -292,14 +380,14 @@ void MainWindow::Layout() {
   DeleteObject(old_bold);
 }
 
-void MainWindow::ShowTab(int tab) {
+void MainWindow::Impl::ShowTab(int tab) {
   for (int t = 0; t < static_cast<int>(tab_rows_.size()); ++t) {
     for (HWND c : tab_rows_[t]) ShowWindow(c, t == tab ? SW_SHOW : SW_HIDE);
   }
   SendMessageW(tabs_, TCM_SETCURSEL, static_cast<WPARAM>(tab), 0);
 }
 
-int MainWindow::Run() {
+int MainWindow::Impl::Run() {
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     if (IsDialogMessageW(hwnd_, &msg)) continue;
@@ -309,18 +397,18 @@ int MainWindow::Run() {
   return 0;
 }
 
-LRESULT CALLBACK MainWindow::WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+LRESULT CALLBACK MainWindow::Impl::WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_NCCREATE) {
-    auto* self = static_cast<MainWindow*>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams);
+    auto* self = static_cast<Impl*>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams);
     self->hwnd_ = hwnd;
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
   }
-  auto* self = reinterpret_cast<MainWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  auto* self = reinterpret_cast<Impl*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (!self) return DefWindowProcW(hwnd, msg, wp, lp);
   return self->Handle(msg, wp, lp);
 }
 
-LRESULT MainWindow::Handle(UINT msg, WPARAM wp, LPARAM lp) {
+LRESULT MainWindow::Impl::Handle(UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case kPostedTask:
       RunPostedTasks();
@@ -395,7 +483,7 @@ LRESULT MainWindow::Handle(UINT msg, WPARAM wp, LPARAM lp) {
   return DefWindowProcW(hwnd_, msg, wp, lp);
 }
 
-void MainWindow::OnCommand(int id) {
+void MainWindow::Impl::OnCommand(int id) {
   if (!presenter_) return;
   if (id >= SZ_ID_PICK && id < SZ_ID_PICK + static_cast<int>(std::size(kRows))) {
     presenter_->PickFolder(std::string(kRows[id - SZ_ID_PICK].key));
@@ -425,7 +513,7 @@ void MainWindow::OnCommand(int id) {
 
 // --------------------------------------------------------------- the view
 
-void MainWindow::AppendLine(const std::string& line) {
+void MainWindow::Impl::AppendLine(const std::string& line) {
   std::wstring text = WithCrLf(line);
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) text.pop_back();
   const LRESULT end = GetWindowTextLengthW(log_);
@@ -436,19 +524,19 @@ void MainWindow::AppendLine(const std::string& line) {
   SendMessageW(log_, EM_SCROLLCARET, 0, 0);
 }
 
-void MainWindow::ClearLines() { SetWindowTextW(log_, L""); }
+void MainWindow::Impl::ClearLines() { SetWindowTextW(log_, L""); }
 
-void MainWindow::ShowMessage(const std::string& text) {
+void MainWindow::Impl::ShowMessage(const std::string& text) {
   MessageBoxW(hwnd_, Widen(text).c_str(), kCaption, MB_OK);
 }
 
-void MainWindow::ShowStartUpError(const std::string& text) {
+void MainWindow::Impl::ShowStartUpError(const std::string& text) {
   // The window will be shown normally, so it needs no tray icon.
   RemoveTrayIcon();
   ShowMessage(text);
 }
 
-void MainWindow::SetRunning(bool running) {
+void MainWindow::Impl::SetRunning(bool running) {
   // The tray icon steps between its two images once a second during a run.
   if (running) {
     SetTimer(hwnd_, kTrayTimer, 1000, nullptr);
@@ -458,7 +546,7 @@ void MainWindow::SetRunning(bool running) {
   }
 }
 
-void MainWindow::HideToTray() {
+void MainWindow::Impl::HideToTray() {
   if (!tray_shown_ && !AddTrayIcon()) {
     // No notification area: a hidden window could not be reached again, so
     // it stays minimised on the taskbar.
@@ -468,14 +556,14 @@ void MainWindow::HideToTray() {
   ShowWindow(hwnd_, SW_HIDE);
 }
 
-void MainWindow::RestoreFromTray() {
+void MainWindow::Impl::RestoreFromTray() {
   RemoveTrayIcon();
   ShowWindow(hwnd_, SW_RESTORE);
   ShowWindow(hwnd_, SW_SHOW);
   SetForegroundWindow(hwnd_);
 }
 
-void MainWindow::ShowConfig(const ConfigValues& values) {
+void MainWindow::Impl::ShowConfig(const ConfigValues& values) {
   for (const auto& [key, folder] : values.folders) {
     for (size_t i = 0; i < std::size(kRows); ++i) {
       if (kRows[i].key == key) SetWindowTextW(folder_fields_[i], Widen(folder).c_str());
@@ -485,7 +573,7 @@ void MainWindow::ShowConfig(const ConfigValues& values) {
   SendMessageW(start_with_windows_, BM_SETCHECK, values.startWithWindows ? BST_CHECKED : BST_UNCHECKED, 0);
 }
 
-ConfigValues MainWindow::ReadConfig() const {
+ConfigValues MainWindow::Impl::ReadConfig() const {
   ConfigValues values;
   for (const WatchedFolder& folder : kWatchedFolders) {
     for (size_t i = 0; i < std::size(kRows); ++i) {
@@ -499,14 +587,14 @@ ConfigValues MainWindow::ReadConfig() const {
   return values;
 }
 
-bool MainWindow::OpenFolder(const std::string& folder) { return platform::OpenInFileManager(folder); }
+bool MainWindow::Impl::OpenFolder(const std::string& folder) { return platform::OpenInFileManager(folder); }
 
-void MainWindow::ShowStatus(const std::string& text) {
+void MainWindow::Impl::ShowStatus(const std::string& text) {
   tray_tip_ = Widen(text);
   if (tray_shown_) SetTrayImage(tray_image_);
 }
 
-std::optional<std::string> MainWindow::PickFolder() {
+std::optional<std::string> MainWindow::Impl::PickFolder() {
   IFileOpenDialog* dialog = nullptr;
   if (FAILED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&dialog)))) {
     return std::nullopt;
@@ -540,13 +628,13 @@ std::optional<std::string> MainWindow::PickFolder() {
   return chosen;
 }
 
-void MainWindow::ArmTimer(std::chrono::milliseconds interval) {
+void MainWindow::Impl::ArmTimer(std::chrono::milliseconds interval) {
   SetTimer(hwnd_, kRunTimer, static_cast<UINT>(interval.count()), nullptr);
 }
 
-void MainWindow::DisarmTimer() { KillTimer(hwnd_, kRunTimer); }
+void MainWindow::Impl::DisarmTimer() { KillTimer(hwnd_, kRunTimer); }
 
-void MainWindow::Post(std::function<void()> task) {
+void MainWindow::Impl::Post(std::function<void()> task) {
   {
     std::lock_guard<std::mutex> lock(posted_mutex_);
     if (closing_ || !hwnd_) return;  // dropped unrun
@@ -555,7 +643,7 @@ void MainWindow::Post(std::function<void()> task) {
   PostMessageW(hwnd_, kPostedTask, 0, 0);
 }
 
-void MainWindow::RunPostedTasks() {
+void MainWindow::Impl::RunPostedTasks() {
   for (;;) {
     std::function<void()> task;
     {
@@ -570,7 +658,7 @@ void MainWindow::RunPostedTasks() {
 
 // ------------------------------------------------------------- the tray
 
-bool MainWindow::AddTrayIcon() {
+bool MainWindow::Impl::AddTrayIcon() {
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof(data);
   data.hWnd = hwnd_;
@@ -583,7 +671,7 @@ bool MainWindow::AddTrayIcon() {
   return tray_shown_;
 }
 
-void MainWindow::RemoveTrayIcon() {
+void MainWindow::Impl::RemoveTrayIcon() {
   if (!tray_shown_) return;
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof(data);
@@ -593,7 +681,7 @@ void MainWindow::RemoveTrayIcon() {
   tray_shown_ = false;
 }
 
-void MainWindow::SetTrayImage(int image) {
+void MainWindow::Impl::SetTrayImage(int image) {
   tray_image_ = image;
   if (!tray_shown_) return;
   NOTIFYICONDATAW data{};
@@ -604,6 +692,20 @@ void MainWindow::SetTrayImage(int image) {
   data.hIcon = tray_images_[tray_image_];
   lstrcpynW(data.szTip, tray_tip_.c_str(), static_cast<int>(std::size(data.szTip)));
   Shell_NotifyIconW(NIM_MODIFY, &data);
+}
+
+// ------------------------------------------------------------ the facade
+
+MainWindow::MainWindow() : impl_(std::make_unique<Impl>()) {}
+
+MainWindow::~MainWindow() = default;
+
+bool MainWindow::Create() { return impl_->Create(GetModuleHandleW(nullptr)); }
+
+int MainWindow::Run() { return impl_->Run(); }
+
+void MainWindow::ShowAlone(const std::string& caption, const std::string& text) {
+  MessageBoxW(nullptr, Widen(text).c_str(), Widen(caption).c_str(), MB_OK | MB_SETFOREGROUND);
 }
 
 }  // namespace sz::win

@@ -98,6 +98,55 @@ std::tm LocalTime(std::time_t t) {
   return tm;
 }
 
+std::string Utf8FromWide(std::wstring_view text) {
+  // wchar_t holds whole code points here (UTF-32).
+  std::string out;
+  out.reserve(text.size());
+  for (wchar_t wc : text) {
+    auto c = static_cast<uint32_t>(wc);
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The terminal takes UTF-8 as it is.
+void UseUtf8ConsoleOutput() {}
+
+// A program started on its own is given no terminal here.
+void ReleaseOwnConsole() {}
+
+bool ClaimInSession(std::string_view name) {
+  const std::string path = SessionLockPath(name);
+  if (path.empty()) return true;
+  // Held until the process ends; the system frees it then.
+  static std::mutex mutex;
+  static std::vector<std::unique_ptr<ExclusiveFileLock>> held;
+  std::lock_guard lock(mutex);
+  auto claim = std::make_unique<ExclusiveFileLock>();
+  if (claim->TryAcquire(path) == ExclusiveFileLock::Result::kHeldElsewhere) return false;
+  held.push_back(std::move(claim));
+  return true;
+}
+
+// The desktop's services need nothing of the thread here.
+WindowThreadServices::WindowThreadServices() = default;
+WindowThreadServices::~WindowThreadServices() = default;
+
 // --------------------------------------------------------------------- locks
 
 ExclusiveFileLock::~ExclusiveFileLock() { Release(); }

@@ -118,6 +118,29 @@ std::tm LocalTime(std::time_t t) {
   return tm;
 }
 
+std::string Utf8FromWide(std::wstring_view text) { return win32::Narrow(text); }
+
+void UseUtf8ConsoleOutput() { SetConsoleOutputCP(CP_UTF8); }
+
+void ReleaseOwnConsole() {
+  DWORD processes[2];
+  if (GetConsoleProcessList(processes, 2) == 1) FreeConsole();
+}
+
+bool ClaimInSession(std::string_view name) {
+  // Without the "Global\" or "Local\" prefix the mutex lives in the
+  // session's own namespace. Its handle stays open until the process ends.
+  HANDLE mutex = CreateMutexW(nullptr, TRUE, win32::Widen(name).c_str());
+  return !(mutex && GetLastError() == ERROR_ALREADY_EXISTS);
+}
+
+WindowThreadServices::WindowThreadServices()
+    : started_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {}
+
+WindowThreadServices::~WindowThreadServices() {
+  if (started_) CoUninitialize();
+}
+
 // --------------------------------------------------------------------- locks
 
 ExclusiveFileLock::~ExclusiveFileLock() { Release(); }
