@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <deque>
 #include <map>
 #include <chrono>
 #include <ctime>
@@ -81,6 +82,10 @@ struct TProcessa::RunState {
   // (met while its uploads finish).
   std::unique_ptr<UploadPool> pool;
   std::map<uint64_t, InFlight> in_flight;
+  // Answers the pool handed back whose recording waits until the next
+  // upload has started: a slot does not sit idle through the register's
+  // synced commit. Each is still in `in_flight` until it is dealt with.
+  std::deque<UploadDone> answered;
   uint64_t next_upload = 0;
   std::exception_ptr folder_end;
 };
@@ -331,6 +336,7 @@ void TProcessa::ListFilesFolder(const std::string& folder, DocumentCategory cate
   } catch (...) {
     if (!run_->folder_end) run_->folder_end = std::current_exception();
   }
+  RecordAnswers();
   while (run_->pool && run_->pool->Pending() > 0) UploadFinished(run_->pool->Next());
   if (std::exception_ptr end = std::exchange(run_->folder_end, nullptr)) std::rethrow_exception(end);
 }
@@ -543,23 +549,46 @@ void TProcessa::Answered(const InFlight& doc, const UploadResult& result) {
   LogInfo(kClasseScan, "ARQUIVO: " + OneLine(doc.path) + " ENVIADO.");
 }
 
-// Hands the document to a free slot, waiting for one; the answers that came
-// in meanwhile are dealt with first. A failure among them that ends the
-// folder ends it here: this document is not started.
+// Hands the document to a free slot, waiting for one. Transfers that failed
+// meanwhile are dealt with first: a failure that ends the folder ends it
+// here, and this document is not started. The portal's answers wait until
+// the new upload is under way, and one of them is then recorded, so that
+// the commits go on while the slots are busy.
 void TProcessa::StartUpload(InFlight doc, std::string url, std::string content, std::string filename) {
   if (!run_->pool) run_->pool = std::make_unique<UploadPool>(run_->slots, config_.tuning.upload, stop_);
   UploadPool& pool = *run_->pool;
-  while (auto done = pool.TryNext()) UploadFinished(std::move(*done));
-  while (!run_->folder_end && pool.Pending() >= pool.Slots()) UploadFinished(pool.Next());
+  auto take = [&](UploadDone done) {
+    if (done.error) {
+      UploadFinished(std::move(done));
+    } else {
+      run_->answered.push_back(std::move(done));
+    }
+  };
+  while (auto done = pool.TryNext()) take(std::move(*done));
+  while (!run_->folder_end && pool.Pending() >= pool.Slots()) take(pool.Next());
   if (run_->folder_end) std::rethrow_exception(run_->folder_end);
   if (stop_.stop_requested()) return;  // offered again at the next start
   const uint64_t id = ++run_->next_upload;
   run_->in_flight.emplace(id, std::move(doc));
   pool.Start({id, std::move(url), config_.upload_key, std::move(content), std::move(filename)});
+  if (!run_->answered.empty()) {
+    UploadDone done = std::move(run_->answered.front());
+    run_->answered.pop_front();
+    UploadFinished(std::move(done));
+  }
+}
+
+// Records (or reports) every answer still waiting.
+void TProcessa::RecordAnswers() {
+  while (!run_->answered.empty()) {
+    UploadDone done = std::move(run_->answered.front());
+    run_->answered.pop_front();
+    UploadFinished(std::move(done));
+  }
 }
 
 // Deals with answers until no upload of this content on this route is in
-// flight.
+// flight or waiting to be recorded.
 void TProcessa::WaitForSame(const std::string& hash, DocumentCategory category) {
   auto same = [&] {
     for (const auto& [id, doc] : run_->in_flight) {
@@ -567,7 +596,15 @@ void TProcessa::WaitForSame(const std::string& hash, DocumentCategory category) 
     }
     return false;
   };
-  while (run_->pool && same()) UploadFinished(run_->pool->Next());
+  while (same()) {
+    if (!run_->answered.empty()) {
+      RecordAnswers();
+    } else if (run_->pool && run_->pool->Pending() > 0) {
+      UploadFinished(run_->pool->Next());
+    } else {
+      break;
+    }
+  }
 }
 
 // One transfer ended. A failure of the document's own exchange is that

@@ -132,6 +132,30 @@ TEST(UploadsInFlight, SameContentTwiceIsSentOnce) {
   EXPECT_EQ(h.Rows().size(), 3u);
 }
 
+// Copies of the same contents among many documents answered at once: an
+// answer can wait to be recorded while the next upload starts, and a copy
+// met meanwhile must still count as delivered, not be sent again.
+TEST(UploadsInFlight, CopiesMetWhileAnswersWaitAreSentOnce) {
+  SyncHarness h;
+  SettingsFile(h.home().IniPath()).WriteString("WEBSERVICE", "Uploads", "2");
+  const std::string nfe = h.NewFolder("XML/NFe");
+  h.SetFolder("nfenfce_upload_xml_1", nfe);
+  std::multiset<std::string> expected;
+  for (int i = 1; i <= 20; ++i) {
+    expected.insert(Sha1Hex(SampleXml(i)));
+    for (int copy = 0; copy < 3; ++copy) {
+      WriteFile(nfe + "/d" + std::to_string(i) + "-" + std::to_string(copy) + ".xml", SampleXml(i));
+    }
+  }
+  bool had_errors = true;
+  h.Run(&had_errors);
+  EXPECT_FALSE(had_errors);
+  std::multiset<std::string> sent;
+  for (const auto& u : h.portal().Uploads()) sent.insert(Sha1Hex(u.content));
+  EXPECT_EQ(sent, expected);
+  EXPECT_EQ(h.Rows().size(), 20u);
+}
+
 // A stop while four uploads are under way: the transfers in flight are
 // aborted, none is started after it, nothing is recorded that the portal did
 // not accept, and the next run delivers the rest, each document once.
