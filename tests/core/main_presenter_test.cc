@@ -376,7 +376,9 @@ TEST(Presenter, PickFolderFillsItsFieldAndCancelKeepsIt) {
   EXPECT_EQ(view.shown.folders[2].second, "/xml/cte2");
   EXPECT_EQ(view.dialogs, 3);
   for (size_t i = 0; i < view.shown.folders.size(); ++i) {
-    if (i != 2) EXPECT_EQ(view.shown.folders[i].second, "") << view.shown.folders[i].first;
+    if (i != 2) {
+      EXPECT_EQ(view.shown.folders[i].second, "") << view.shown.folders[i].first;
+    }
   }
   EXPECT_EQ(view.shown.url, "https://portal/");
   EXPECT_FALSE(Exists(home.IniPath()));  // nothing is written by picking
