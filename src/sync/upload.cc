@@ -255,7 +255,10 @@ size_t WriteAnswer(char* data, size_t size, size_t nmemb, void* arg) {
 // ---------------------------------------------------------------- errors
 
 // Failures that mean the portal cannot be reached at all, for any document.
-bool IsUnreachable(CURLcode code, bool connected) {
+// `connected`: the connection and its TLS handshake were made, so the request
+// began to go out; a time limit met before that is the portal's, not the
+// document's.
+bool IsUnreachable(CURLcode code, bool connected, const StallWatch& watch) {
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
@@ -277,6 +280,8 @@ bool IsUnreachable(CURLcode code, bool connected) {
       return true;
     case CURLE_OPERATION_TIMEDOUT:
       return !connected;  // the connection itself was not made in time
+    case CURLE_ABORTED_BY_CALLBACK:
+      return watch.stalled && !connected;  // nothing moved while connecting or in the handshake
     default:
       return false;
   }
@@ -515,7 +520,7 @@ UploadResult UploadClient::UploadContent(const std::string& url, std::string_vie
       curl_off_t pretransfer_us = 0;
       curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
       const bool connected = pretransfer_us > 0;
-      m.Fail(IsUnreachable(rc, connected), failed + FailureDetail(rc, m.errbuf, watch, answer, o, connected));
+      m.Fail(IsUnreachable(rc, connected, watch), failed + FailureDetail(rc, m.errbuf, watch, answer, o, connected));
     }
 
     long status = 0;

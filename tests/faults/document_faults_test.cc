@@ -2,19 +2,30 @@
 // whose own exchange fails never holds up the documents after it and waits
 // longer after each failure; the bytes recorded are the bytes sent; and no
 // file of the program's own blocks a run.
+#include <sqlite3.h>
+
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
-#include <sqlite3.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "config/log.h"
 #include "config/settings_file.h"
 #include "faults/fault_cases.h"
+
+#ifdef _WIN32
+#include <windows.h>  // after the portal's headers, which bring winsock2.h first
+
+#include "platform/win32/win_util.h"
+#endif
 
 namespace sz::test {
 namespace {
@@ -176,6 +187,103 @@ TEST(DocumentFaults, UnreachablePortalEndsTheFolder) {
   EXPECT_EQ(clean.uploads.size(), 4u);
 }
 
+// Rewrites a document in place once a run has read it and let go of it,
+// before the register (held by another program) lets the run go on.
+// Linux: the close of a handle that did not write (inotify). Windows, which
+// has no such event: the run waiting on the register, seen as SQLite's busy
+// wait sleeping through the default VFS (a copy of it whose sleep says so
+// first), then the first moment a writer of the document is no longer
+// refused (the run reads with other writers refused).
+class RewriteAfterRead {
+ public:
+  explicit RewriteAfterRead(const std::string& doc) : doc_(doc) {
+#ifdef _WIN32
+    base_ = sqlite3_vfs_find(nullptr);
+    watching_ = base_ != nullptr;
+    if (watching_) {
+      vfs_ = *base_;
+      vfs_.pNext = nullptr;
+      vfs_.zName = "sztest-register-wait";
+      vfs_.xSleep = &SleepAndSay;
+      instance_ = this;
+      watching_ = sqlite3_vfs_register(&vfs_, 1) == SQLITE_OK;
+    }
+#else
+    watch_ = ::inotify_init1(IN_CLOEXEC);
+    watching_ = watch_ >= 0 && ::inotify_add_watch(watch_, doc.c_str(), IN_CLOSE_NOWRITE) >= 0;
+#endif
+  }
+  ~RewriteAfterRead() {
+#ifdef _WIN32
+    if (watching_) {
+      sqlite3_vfs_unregister(&vfs_);
+      sqlite3_vfs_register(base_, 1);
+    }
+    instance_ = nullptr;
+#else
+    if (watch_ >= 0) ::close(watch_);
+#endif
+  }
+  RewriteAfterRead(const RewriteAfterRead&) = delete;
+  RewriteAfterRead& operator=(const RewriteAfterRead&) = delete;
+  bool watching() const { return watching_; }
+
+  // Waits up to 20 s for the run to read the document and let go of it;
+  // then writes `content` over it. False when that did not happen.
+  bool Await(const std::string& content) {
+#ifdef _WIN32
+    {
+      std::unique_lock lock(mutex_);
+      if (!waited_on_.wait_for(lock, std::chrono::seconds(20), [&] { return waiting_; })) return false;
+    }
+    std::wstring path;
+    if (!platform::win32::SystemPath(doc_, path)) return false;
+    for (int tries = 0;; ++tries) {
+      HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, TRUNCATE_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h != INVALID_HANDLE_VALUE) {
+        DWORD written = 0;
+        const bool ok = ::WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
+                        written == content.size();
+        CloseHandle(h);
+        return ok;
+      }
+      if (GetLastError() != ERROR_SHARING_VIOLATION || tries == 20000) return false;
+      Sleep(1);
+    }
+#else
+    pollfd p{watch_, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) return false;
+    int fd = ::open(doc_.c_str(), O_WRONLY | O_TRUNC);
+    const bool ok = fd >= 0 && ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    if (fd >= 0) ::close(fd);
+    return ok;
+#endif
+  }
+
+ private:
+  std::string doc_;
+  bool watching_ = false;
+#ifdef _WIN32
+  static int SleepAndSay(sqlite3_vfs*, int microseconds) {
+    if (RewriteAfterRead* self = instance_) {
+      std::lock_guard lock(self->mutex_);
+      self->waiting_ = true;
+      self->waited_on_.notify_all();
+    }
+    return base_.load()->xSleep(base_, microseconds);
+  }
+  static inline std::atomic<RewriteAfterRead*> instance_{nullptr};
+  static inline std::atomic<sqlite3_vfs*> base_{nullptr};
+  sqlite3_vfs vfs_{};
+  std::mutex mutex_;
+  std::condition_variable waited_on_;
+  bool waiting_ = false;
+#else
+  int watch_ = -1;
+#endif
+};
+
 // Another program holds the register while the document is rewritten in
 // place, after the run read it and before the run could ask the register:
 // what is sent and what is recorded are the same bytes (the ledger check in
@@ -192,25 +300,18 @@ TEST(DocumentFaults, DocumentRewrittenBetweenCheckAndUpload) {
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(h.RegisterPath().c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
-  int watch = ::inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, doc.c_str(), IN_CLOSE_NOWRITE), 0);
+  RewriteAfterRead rewrite(doc);
+  ASSERT_TRUE(rewrite.watching());
   bool rewrote = false;
   std::thread neighbour([&] {
     // Once the run has read the document and closed it: rewrite it in
     // place, then let the register go.
-    pollfd p{watch, POLLIN, 0};
-    if (::poll(&p, 1, 20000) == 1) {
-      int fd = ::open(doc.c_str(), O_WRONLY | O_TRUNC);
-      rewrote = fd >= 0 && ::write(fd, c2.data(), c2.size()) == static_cast<ssize_t>(c2.size());
-      ::close(fd);
-    }
+    rewrote = rewrite.Await(c2);
     sqlite3_exec(other, "rollback", nullptr, nullptr, nullptr);
   });
   RunOutcome first = h.Step();
   neighbour.join();
   sqlite3_close(other);
-  ::close(watch);
   ASSERT_TRUE(rewrote);
   ASSERT_EQ(ReadFile(doc), c2);
   ExpectCleanRun(first, {{kNfeRoute, Sha1Hex(c1)}});
@@ -227,6 +328,9 @@ TEST(DocumentFaults, DocumentRewrittenBetweenCheckAndUpload) {
 // cache, this start's log file, the settings file): the run never waits on
 // it, never writes into it, and the next run after it is gone is clean.
 TEST(DocumentFaults, FifoInPlaceOfTheProgramsOwnFiles) {
+#ifdef _WIN32
+  GTEST_SKIP() << "not run, Windows has no FIFOs in its file system";
+#else
   struct Case {
     const char* name;
     std::function<std::string(FaultHarness&)> path;
@@ -281,6 +385,7 @@ TEST(DocumentFaults, FifoInPlaceOfTheProgramsOwnFiles) {
     RunOutcome clean = h.Step();
     ExpectCleanRun(clean, {f.sent_a, f.sent_b, sent_c});
   }
+#endif
 }
 
 }  // namespace

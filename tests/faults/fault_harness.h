@@ -3,28 +3,30 @@
 // that misbehave below HTTP, and an HTTPS portal with a certificate made on
 // the spot.
 //
+// The harness and the raw servers run on Windows too; the run as another
+// user and the HTTPS portal are Linux's (see UnprivilegedRunUnavailable and
+// kTlsPortalUnavailable).
+//
 // Every Step() checks the promise that holds whatever the fault:
 //   - no register row without an acceptance the portal answered;
 //   - no upload of a document whose row was already in the register;
 //   - no row twice.
 #pragma once
 
-#include <arpa/inet.h>
-#include <fcntl.h>
+#include <httplib.h>  // first: on Windows it brings winsock2.h before windows.h
+
+#ifndef _WIN32
 #include <grp.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <functional>
@@ -39,6 +41,7 @@
 #include "config/settings.h"
 #include "support/sync_harness.h"
 #include "sync/folders.h"
+#include "support/raw_socket.h"
 #include "sync/processa.h"
 
 namespace sz::test {
@@ -170,6 +173,10 @@ class FaultHarness : public SyncHarness {
   // (they do not bind root). Call OpenUpForNobody first, then take away what
   // the case needs. Without root the run is made here.
   std::vector<std::string> RunUnprivileged(bool* had_errors) {
+#ifdef _WIN32
+    ADD_FAILURE() << "no run as another user here; the case should have been skipped";
+    return Run(had_errors);
+#else
     if (::geteuid() != 0) return Run(had_errors);
     int fds[2];
     if (::pipe(fds) != 0) {
@@ -211,11 +218,15 @@ class FaultHarness : public SyncHarness {
       lines.push_back(data.substr(pos, end - pos));
     }
     return lines;
+#endif
   }
 
   // The program's folder, its LOG folder and log files, the settings file
   // and the register, made usable by the user nobody.
   void OpenUpForNobody() {
+#ifdef _WIN32
+    ADD_FAILURE() << "no run as another user here; the case should have been skipped";
+#else
     const std::string& dir = home().dir();
     ::chmod(dir.c_str(), 0777);
     ::mkdir(home().LogDir().c_str(), 0777);
@@ -227,6 +238,7 @@ class FaultHarness : public SyncHarness {
       struct stat st {};
       if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(p.c_str(), 0666);
     }
+#endif
   }
 
  private:
@@ -234,86 +246,29 @@ class FaultHarness : public SyncHarness {
   std::set<RouteHash> accepted_;
 };
 
-// Whether RunUnprivileged can drop root's privileges here (a container may
-// not allow it); always true without root.
-inline bool CanRunUnprivileged() {
-  if (::geteuid() != 0) return true;
+// Why a run as the user nobody (RunUnprivileged) cannot make permissions
+// bind here, or "" when it can (always without root).
+inline std::string UnprivilegedRunUnavailable() {
+#ifdef _WIN32
+  return "Wine does not enforce file permissions (ACLs), so nothing can be made unreadable or read-only for the run";
+#else
+  if (::geteuid() != 0) return "";
   pid_t pid = ::fork();
   if (pid == 0) ::_exit(::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0 ? 0 : 1);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  return "root's privileges cannot be dropped here (setresuid refused)";
+#endif
 }
 
-// A TCP server on 127.0.0.1 that hands each connection, one at a time, to a
-// function working on the raw socket.
-class RawServer {
- public:
-  using Handler = std::function<void(int fd, const std::atomic<bool>& stopping)>;
-
-  explicit RawServer(Handler handler) : handler_(std::move(handler)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 8) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("raw server: cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~RawServer() {
-    stopping_ = true;
-    thread_.join();
-    ::close(listen_fd_);
-  }
-  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  int connections() const { return connections_; }
-
-  // Reads the request head and up to `body_limit` bytes of its body; returns
-  // how many body bytes were read.
-  static size_t ReadRequest(int fd, size_t body_limit) {
-    std::string data;
-    char buf[65536];
-    size_t head_end = std::string::npos, length = 0;
-    for (;;) {
-      if (head_end != std::string::npos && data.size() - head_end >= std::min(length, body_limit)) break;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      data.append(buf, static_cast<size_t>(n));
-      if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
-        head_end += 4;
-        std::string head = data.substr(0, head_end);
-        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        size_t at = head.find("content-length: ");
-        if (at != std::string::npos) length = std::stoul(head.substr(at + 16));
-      }
-    }
-    return head_end == std::string::npos ? 0 : data.size() - head_end;
-  }
-
- private:
-  void Loop() {
-    while (!stopping_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      ++connections_;
-      handler_(fd, stopping_);
-      ::close(fd);
-    }
-  }
-
-  Handler handler_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> connections_{0};
-  std::thread thread_;
-};
+// Why the HTTPS portal (TlsPortal) cannot run here, or nullptr: its
+// certificate and server are made with OpenSSL, which the Windows build does
+// not have (curl uses Schannel there).
+#ifdef _WIN32
+inline constexpr const char* kTlsPortalUnavailable = "no HTTPS portal in the Windows build: it is made with OpenSSL, which that build does not have";
+#else
+inline constexpr const char* kTlsPortalUnavailable = nullptr;
 
 // A self-signed certificate for 127.0.0.1, made with OpenSSL at test time.
 struct SelfSigned {
@@ -396,5 +351,6 @@ class TlsPortal {
   int port_ = 0;
   std::atomic<int> uploads_{0};
 };
+#endif
 
 }  // namespace sz::test

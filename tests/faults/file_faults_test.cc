@@ -2,7 +2,9 @@
 // run, then taken away for a clean run. A file that cannot be used is never
 // recorded, never stops the other files, and is delivered once it can be.
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -28,7 +30,18 @@ struct Case {
   // Log messages of the faulty run (each exactly once), after the folder path.
   std::vector<std::string> logged;
   bool unprivileged = false;
+  // Why the case cannot be made on this system, or nullptr.
+  const char* unavailable = nullptr;
 };
+
+#ifdef _WIN32
+constexpr const char* kNoFifos = "Windows has no FIFOs in its file system";
+constexpr const char* kNoPosixLinks = "Wine 8 makes neither symbolic links nor junctions (the Windows suite makes its junction loop "
+    "with the host's ln)";
+#else
+constexpr const char* kNoFifos = nullptr;
+constexpr const char* kNoPosixLinks = nullptr;
+#endif
 
 TEST(FileFaults, FaultyRunThenCleanRun) {
   const std::string c_doc = SampleXml(3);
@@ -84,23 +97,27 @@ TEST(FileFaults, FaultyRunThenCleanRun) {
        true},
       {"fifo_named_xml",  // opening it must not wait for a writer
        [&](FaultHarness&, TwoFolders& f) -> std::vector<std::string> {
+#ifndef _WIN32
          EXPECT_EQ(::mkfifo((f.nfe + "/c.xml").c_str(), 0644), 0);
+#endif
          return {c_doc};
        },
        [&](FaultHarness&, TwoFolders& f) {
          std::remove((f.nfe + "/c.xml").c_str());
          WriteFile(f.nfe + "/c.xml", c_doc);
        },
-       {"/c.xml XML INVÁLIDO."}},
+       {"/c.xml XML INVÁLIDO."}, false, kNoFifos},
       {"link_loops",
        [&](FaultHarness&, TwoFolders& f) -> std::vector<std::string> {
          WriteFile(f.nfe + "/sub/c.xml", c_doc);
+#ifndef _WIN32
          EXPECT_EQ(::symlink(f.nfe.c_str(), (f.nfe + "/sub/back").c_str()), 0);
          EXPECT_EQ(::symlink((f.nfe + "/sub").c_str(), (f.nfe + "/sub/self").c_str()), 0);
          EXPECT_EQ(::symlink((f.nfe + "/sub/back").c_str(), (f.nfe + "/sub/back2").c_str()), 0);
+#endif
          return {};
        },
-       [](FaultHarness&, TwoFolders&) {}, {"/sub/c.xml ENVIADO."}},
+       [](FaultHarness&, TwoFolders&) {}, {"/sub/c.xml ENVIADO."}, false, kNoPosixLinks},
       {"empty_file",
        [&](FaultHarness&, TwoFolders& f) -> std::vector<std::string> {
          WriteFile(f.nfe + "/c.xml", "");
@@ -116,11 +133,13 @@ TEST(FileFaults, FaultyRunThenCleanRun) {
        },
        [&](FaultHarness&, TwoFolders& f) { WriteFile(f.nfe + "/c.xml", c_doc); }, {"/c.xml XML INVÁLIDO."}},
   };
-  std::string skipped;  // cases that need to run as another user than root
+  const std::string unprivileged = UnprivilegedRunUnavailable();
+  std::string skipped;  // cases this system cannot make, each with why
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.unprivileged && !CanRunUnprivileged()) {
-      skipped += std::string(skipped.empty() ? "" : ", ") + c.name;
+    const std::string why = c.unavailable ? c.unavailable : c.unprivileged ? unprivileged : "";
+    if (!why.empty()) {
+      skipped += std::string(skipped.empty() ? "" : "; ") + c.name + " (" + why + ")";
       continue;
     }
     FaultHarness h;
@@ -148,15 +167,17 @@ TEST(FileFaults, FaultyRunThenCleanRun) {
     ExpectCleanRun(clean, expected);
     EXPECT_EQ(clean.uploads.size(), later.size());
   }
-  if (!skipped.empty()) {
-    GTEST_SKIP() << "not run, root's privileges cannot be dropped here (setresuid refused): " << skipped;
-  }
+  if (!skipped.empty()) GTEST_SKIP() << "not run: " << skipped;
 }
 
 // Names a user's files may have on this system: quotes, line breaks and bytes
 // that are not UTF-8 are delivered; the multipart name is escaped, and each
 // log line stays one line.
 TEST(FileFaults, OddNamesAreDeliveredAndLoggedOnOneLine) {
+#ifdef _WIN32
+  GTEST_SKIP() << "not run, Windows refuses quotes and control characters in file names and keeps names in "
+                  "UTF-16 (the Windows suite delivers names outside ASCII)";
+#else
   FaultHarness h;
   TwoFolders f(h);
   const std::vector<std::pair<std::string, std::string>> names = {
@@ -197,6 +218,7 @@ TEST(FileFaults, OddNamesAreDeliveredAndLoggedOnOneLine) {
   RunOutcome again = h.Step();
   ExpectCleanRun(again, expected);
   EXPECT_THAT(again.uploads, IsEmpty());
+#endif
 }
 
 // A 50 MB document goes whole, once.

@@ -2,9 +2,6 @@
 // own failure is that document's alone, a portal gone ends the folder once
 // the uploads under way have been answered, and every acceptance answered is
 // recorded, nothing else.
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -33,16 +30,7 @@ class ThreadedPortal {
 
   ThreadedPortal(FaultHarness& h, int delay_ms, Decide decide)
       : h_(h), delay_ms_(delay_ms), decide_(std::move(decide)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("threaded portal: cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = ListenOnLoopback(16, &port_);
     loop_ = std::thread([this] { Loop(); });
   }
   ~ThreadedPortal() {
@@ -54,35 +42,46 @@ class ThreadedPortal {
       conns.swap(conns_);
     }
     for (auto& t : conns) t.join();
-    ::close(listen_fd_);
+    CloseSocket(listen_fd_);
   }
   std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
   int requests() const { return requests_; }
 
  private:
+  // The listening socket is used under listen_mutex_: Leave closes it while
+  // no wait on it is under way.
   void Loop() {
-    while (!stopping_ && !gone_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+    for (;;) {
+      std::unique_lock listening(listen_mutex_);
+      if (stopping_ || gone_) return;
+      if (!WaitReadable(listen_fd_, 50)) continue;
+      SocketFd fd = AcceptConnection(listen_fd_);
+      if (fd == kNoSocket) continue;
+      listening.unlock();
       std::lock_guard lock(mutex_);
       conns_.emplace_back([this, fd] {
         Serve(fd);
-        ::close(fd);
+        CloseSocket(fd);
       });
     }
   }
 
+  // No connection is taken any more: connecting is refused from now on.
+  void Leave() {
+    gone_ = true;  // first: the loop then lets go of the socket at once
+    std::lock_guard listening(listen_mutex_);
+    CloseSocket(listen_fd_);
+    listen_fd_ = kNoSocket;
+  }
+
   // Reads up to `want` bytes more into `data`; false when the peer closed or
   // the portal stops.
-  bool ReadMore(int fd, std::string& data, size_t want) {
+  bool ReadMore(SocketFd fd, std::string& data, size_t want) {
     char buf[65536];
     while (want > 0) {
-      pollfd p{fd, POLLIN, 0};
       if (stopping_) return false;
-      if (::poll(&p, 1, 50) <= 0) continue;
-      ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want), 0);
+      if (!WaitReadable(fd, 50)) continue;
+      long n = Receive(fd, buf, std::min(sizeof buf, want));
       if (n <= 0) return false;
       data.append(buf, static_cast<size_t>(n));
       want -= static_cast<size_t>(n);
@@ -90,7 +89,7 @@ class ThreadedPortal {
     return true;
   }
 
-  void Serve(int fd) {
+  void Serve(SocketFd fd) {
     std::string data;
     for (;;) {
       size_t head_end;
@@ -112,8 +111,7 @@ class ThreadedPortal {
       if (data.size() < start && !ReadMore(fd, data, start - data.size())) return;
       const Act act = decide_(data.substr(0, start));
       if (act == Act::kReset) {
-        linger hard{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ResetOnClose(fd);
         return;
       }
       if (data.size() < length && !ReadMore(fd, data, length - data.size())) return;
@@ -127,15 +125,12 @@ class ThreadedPortal {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       const bool leave = act == Act::kAcceptAndLeave || gone_;
-      if (act == Act::kAcceptAndLeave) {
-        gone_ = true;
-        ::shutdown(listen_fd_, SHUT_RDWR);  // no connection is taken any more
-      }
+      if (act == Act::kAcceptAndLeave) Leave();
       h_.NoteAccepted(r);
       const std::string answer = std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ") +
                                  std::to_string(std::strlen(kAccepted)) + "\r\n" +
                                  (leave ? "Connection: close\r\n" : "") + "\r\n" + kAccepted;
-      ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      Send(fd, answer.data(), answer.size());
       if (leave) return;
     }
   }
@@ -143,10 +138,11 @@ class ThreadedPortal {
   FaultHarness& h_;
   const int delay_ms_;
   Decide decide_;
-  int listen_fd_ = -1;
+  SocketFd listen_fd_ = kNoSocket;
   int port_ = 0;
   std::atomic<bool> stopping_{false}, gone_{false};
   std::atomic<int> requests_{0};
+  std::mutex listen_mutex_;
   std::mutex mutex_;
   std::vector<std::thread> conns_;
   std::thread loop_;

@@ -1,9 +1,6 @@
 // Portal faults: each is injected into a whole run, then a clean run follows.
 // Whatever the portal does, a document is recorded only after an answer that
 // accepts it, and every document not recorded is offered again.
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <chrono>
 #include <regex>
@@ -109,8 +106,13 @@ TEST(PortalFaults, RedirectsStayOnThePortalsHost) {
       {"308_to_another_port_of_the_host", 308, kSameHostOtherPort, nullptr},
       {"307_from_http_to_https_on_the_host", 307, kSameHostHttps, nullptr},
   };
+  std::string skipped;  // cases that need the HTTPS portal, where there is none
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.target == kSameHostHttps && kTlsPortalUnavailable) {
+      skipped += std::string(skipped.empty() ? "" : ", ") + c.name;
+      continue;
+    }
     FaultHarness h;
     TwoFolders f(h);
     // Another machine that would accept anything, GET or POST.
@@ -120,10 +122,12 @@ TEST(PortalFaults, RedirectsStayOnThePortalsHost) {
       h.NoteAccepted(r);
       return PortalReply{};
     });
+#ifndef _WIN32
     TlsPortal tls(h);
     TempDir ca;
     WriteFile(ca / "portal.pem", tls.CertPem());
     h.tuning().upload.ca_file = ca / "portal.pem";
+#endif
 
     const std::string route = std::string("/") + kNfeRoute;
     const std::string other = "127.0.0.2:" + std::to_string(other_host.Port());
@@ -141,7 +145,9 @@ TEST(PortalFaults, RedirectsStayOnThePortalsHost) {
         location = other_port.BaseUrl() + kNfeRoute;
         break;
       case kSameHostHttps:
+#ifndef _WIN32
         location = tls.BaseUrl() + kNfeRoute;
+#endif
         break;
     }
     h.Script([&](const ReceivedRequest& r) {
@@ -173,11 +179,16 @@ TEST(PortalFaults, RedirectsStayOnThePortalsHost) {
     } else {
       ExpectCleanRun(faulty, {f.sent_a, f.sent_b});
       EXPECT_EQ(faulty.LogCount("RECUSADO"), 0u) << Join(faulty.log);
+#ifdef _WIN32
+      const size_t reached = other_port.Uploads().size();
+#else
       const size_t reached = c.target == kSameHostHttps ? static_cast<size_t>(tls.uploads()) : other_port.Uploads().size();
+#endif
       EXPECT_EQ(reached, 1u);
       EXPECT_TRUE(h.Step().Sent().empty());
     }
   }
+  if (!skipped.empty()) GTEST_SKIP() << "not run, " << kTlsPortalUnavailable << ": " << skipped;
 }
 
 // Faults below HTTP hit every folder of the run; each folder reports its own
@@ -196,10 +207,10 @@ TEST(PortalFaults, ConnectionFaults) {
   // at most 30 s, and never answers.
   auto slow_reader = [](size_t bytes_per_tick) {
     return [bytes_per_tick](std::string& url) -> std::shared_ptr<void> {
-      auto server = std::make_shared<RawServer>([bytes_per_tick](int fd, const std::atomic<bool>& stopping) {
+      auto server = std::make_shared<RawServer>([bytes_per_tick](SocketFd fd, const std::atomic<bool>& stopping) {
         std::vector<char> buf(bytes_per_tick);
         for (int tick = 0; tick < 300 && !stopping; ++tick) {
-          if (::recv(fd, buf.data(), buf.size(), 0) <= 0) return;
+          if (Receive(fd, buf.data(), buf.size()) <= 0) return;
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
       });
@@ -221,27 +232,27 @@ TEST(PortalFaults, ConnectionFaults) {
        "Couldn't connect to server"},
       {"reset_mid_request",
        [](std::string& url) -> std::shared_ptr<void> {
-         auto server = std::make_shared<RawServer>([](int fd, const std::atomic<bool>&) {
+         auto server = std::make_shared<RawServer>([](SocketFd fd, const std::atomic<bool>&) {
            RawServer::ReadRequest(fd, 1000);
-           linger hard{1, 0};  // close with a reset
-           ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+           ResetOnClose(fd);
          });
          url = server->BaseUrl();
          return server;
        },
-       "Connection reset by peer|Broken pipe"},  // whichever write meets the reset
+       // Whichever write meets the reset; Winsock's words for it on Windows.
+       "Connection reset by peer|Broken pipe|Connection was reset"},
       {"slow_trickle",
        [](std::string& url) -> std::shared_ptr<void> {
          // A complete, accepting answer, padded and sent one byte every
          // 50 ms: it would take 100 s to arrive.
-         auto server = std::make_shared<RawServer>([](int fd, const std::atomic<bool>& stopping) {
+         auto server = std::make_shared<RawServer>([](SocketFd fd, const std::atomic<bool>& stopping) {
            RawServer::ReadRequest(fd, SIZE_MAX);
            std::string body = kAccepted + std::string(2000 - std::strlen(kAccepted), ' ');
            std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n";
-           ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+           Send(fd, head.data(), head.size());
            for (char c : body) {
-             if (stopping || ::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+             if (stopping || Send(fd, &c, 1) != 1) return;
              std::this_thread::sleep_for(std::chrono::milliseconds(50));
            }
          });
@@ -305,6 +316,9 @@ TEST(PortalFaults, ConnectionFaults) {
 // The untrusted portal receives nothing; the same portal, once its
 // certificate is trusted, receives both documents.
 TEST(PortalFaults, HttpsPortalOnlyWhenTrusted) {
+#ifdef _WIN32
+  GTEST_SKIP() << "not run, " << kTlsPortalUnavailable;
+#else
   FaultHarness h;
   TwoFolders f(h);
   TlsPortal tls(h);
@@ -326,6 +340,7 @@ TEST(PortalFaults, HttpsPortalOnlyWhenTrusted) {
   RunOutcome trusted = h.Step();
   EXPECT_EQ(tls.uploads(), 2);
   ExpectCleanRun(trusted, {f.sent_a, f.sent_b});
+#endif
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // is acceptable, a lost document is not).
 #include <sqlite3.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -56,7 +58,14 @@ struct Case {
   const char* error;  // in the screen line of each failing folder
   bool unprivileged = false;
   bool nfe_only = false;  // the fault hits the NF-e document only
+  const char* unavailable = nullptr;  // why this system cannot have the fault, or nullptr
 };
+
+#ifdef _WIN32
+constexpr const char* kHeldOpen = "Windows refuses to delete or replace a file SQLite holds open";
+#else
+constexpr const char* kHeldOpen = nullptr;
+#endif
 
 TEST(RegisterFaults, FaultyRunThenCleanRun) {
   const Case cases[] = {
@@ -103,7 +112,7 @@ TEST(RegisterFaults, FaultyRunThenCleanRun) {
       {"deleted_while_the_run_uploads",
        [](FaultHarness& h, TwoFolders&) -> std::shared_ptr<void> {
          h.Script([&h, done = std::make_shared<bool>(false)](const ReceivedRequest&) {
-           if (!*done) ::unlink(h.RegisterPath().c_str());
+           if (!*done) std::remove(h.RegisterPath().c_str());
            *done = true;
            return PortalReply{};
          });
@@ -113,7 +122,7 @@ TEST(RegisterFaults, FaultyRunThenCleanRun) {
          h.Script(nullptr);
          NewRegister(h.RegisterPath());
        },
-       When::kAfterAcceptance, "was removed or replaced while in use"},
+       When::kAfterAcceptance, "was removed or replaced while in use", false, false, kHeldOpen},
       {"insert_fails_after_acceptance",
        [](FaultHarness& h, TwoFolders& f) -> std::shared_ptr<void> {
          h.RegisterExec("create trigger refuse before insert on arquivos when new.hash = '" + f.sent_a.second +
@@ -123,11 +132,13 @@ TEST(RegisterFaults, FaultyRunThenCleanRun) {
        [](FaultHarness& h) { h.RegisterExec("drop trigger refuse"); }, When::kAfterAcceptance,
        "Register: disk I/O error", false, /*nfe_only=*/true},
   };
-  std::string skipped;  // cases that need to run as another user than root
+  const std::string unprivileged = UnprivilegedRunUnavailable();
+  std::string skipped;  // cases this system cannot make, each with why
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.unprivileged && !CanRunUnprivileged()) {
-      skipped += std::string(skipped.empty() ? "" : ", ") + c.name;
+    const std::string why = c.unavailable ? c.unavailable : c.unprivileged ? unprivileged : "";
+    if (!why.empty()) {
+      skipped += std::string(skipped.empty() ? "" : "; ") + c.name + " (" + why + ")";
       continue;
     }
     FaultHarness h;
@@ -160,21 +171,20 @@ TEST(RegisterFaults, FaultyRunThenCleanRun) {
     }
     ExpectCleanRun(clean, {f.sent_a, f.sent_b});
   }
-  if (!skipped.empty()) {
-    GTEST_SKIP() << "not run, root's privileges cannot be dropped here (setresuid refused): " << skipped;
-  }
+  if (!skipped.empty()) GTEST_SKIP() << "not run: " << skipped;
 }
 
 // The register replaced by another file while the run uploads: the insert
 // into the old, replaced file is noticed; the folders after it use the new
 // file.
 TEST(RegisterFaults, ReplacedWhileTheRunUploads) {
+  if (kHeldOpen) GTEST_SKIP() << "not run, " << kHeldOpen;
   FaultHarness h;
   TwoFolders f(h);
   const std::string fresh = h.home().dir() + "/fresh.db";
   NewRegister(fresh);
   h.Script([&, done = false](const ReceivedRequest&) mutable {
-    if (!done) ::rename(fresh.c_str(), h.RegisterPath().c_str());
+    if (!done) std::rename(fresh.c_str(), h.RegisterPath().c_str());
     done = true;
     return PortalReply{};
   });

@@ -2,9 +2,11 @@
 // system folders set as watched folders, and paths the system cannot take.
 // Nothing outside a configured folder is read or sent, every folder finishes,
 // and what is skipped is said once per program start.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 
@@ -18,13 +20,22 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
+#ifdef _WIN32
+constexpr const char* kNoPosixLinks =
+    "Wine 8 makes neither symbolic links nor junctions (the Windows suite makes its junction loop "
+    "with the host's ln)";
+#else
 void Link(const std::string& target, const std::string& link) {
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link << ": " << std::strerror(errno);
 }
+#endif
 
 // Links in the NF-e folder: followed only when they lead to something inside
 // that same folder. A link left aside is logged once per program start.
 TEST(WalkFaults, LinksAreFollowedOnlyInsideTheFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "not run, " << kNoPosixLinks;
+#else
   struct Case {
     const char* name;
     // Puts links (and what they point to) in place; returns the documents the
@@ -102,12 +113,16 @@ TEST(WalkFaults, LinksAreFollowedOnlyInsideTheFolder) {
     EXPECT_THAT(second.uploads, IsEmpty());
     EXPECT_EQ(second.LogCount("LINK IGNORADO"), 0u) << Join(second.log);
   }
+#endif
 }
 
 // Twenty levels, each with two links to the next: a million paths, twenty-one
 // folders. Each folder is entered once, so the run ends and the document at
 // the bottom goes once.
 TEST(WalkFaults, FanOutOfLinksIsWalkedOncePerFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "not run, " << kNoPosixLinks;
+#else
   FaultHarness h;
   TwoFolders f(h);
   constexpr int kLevels = 20;
@@ -129,11 +144,15 @@ TEST(WalkFaults, FanOutOfLinksIsWalkedOncePerFolder) {
   ExpectCleanRun(run, {f.sent_a, f.sent_b, {kNfeRoute, Sha1Hex(deep)}});
   EXPECT_EQ(run.uploads.size(), 3u);
   EXPECT_EQ(h.LastStats().files_checked, 3u);  // a.xml, b.xml, deep.xml: each read once
+#endif
 }
 
 // System folders as watched folders: the run walks them and ends, and the
 // folders after them are delivered.
 TEST(WalkFaults, SystemFoldersAsWatchedFoldersFinish) {
+#ifdef _WIN32
+  GTEST_SKIP() << "not run, /proc and /sys are Linux's";
+#else
   FaultHarness h;
   TwoFolders f(h);
   h.SetFolder("nfenfce_upload_xml_2", "/proc");
@@ -146,6 +165,7 @@ TEST(WalkFaults, SystemFoldersAsWatchedFoldersFinish) {
   EXPECT_TRUE(run.ScreenHas("Processando Pasta: " + f.cte)) << Join(run.screen);
   // Links there lead out of the folder (/proc/<pid>/root is "/"): not walked.
   EXPECT_GT(run.LogCount("LINK IGNORADO: /proc/"), 0u);
+#endif
 }
 
 // Settings and paths the system cannot take whole: each is said once per
@@ -157,6 +177,7 @@ TEST(WalkFaults, UnusablePathsAreLoggedOncePerStart) {
     std::function<void(FaultHarness&, TwoFolders&)> cleanup;
     const char* logged;
   };
+#ifndef _WIN32
   // A chain of folders whose full path is longer than the system takes,
   // made one level at a time relative to the previous one.
   const std::string level_name(200, 'p');
@@ -187,8 +208,13 @@ TEST(WalkFaults, UnusablePathsAreLoggedOncePerStart) {
     }
     ::close(dirs[0]);
   };
+#endif
   const Case cases[] = {
+#ifndef _WIN32
+      // (Windows takes paths of 32,767 characters, longer than Wine's host can
+      // hold; the Windows suite delivers one over the old 260.)
       {"path_longer_than_the_system_takes", make_deep, remove_deep, "CAMINHO MAIS LONGO QUE O LIMITE DO SISTEMA"},
+#endif
       {"folder_setting_with_a_nul_byte",
        [](FaultHarness& h, TwoFolders& f) {
          // Read up to the NUL byte, this would be the CT-e folder.

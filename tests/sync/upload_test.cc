@@ -8,6 +8,7 @@
 
 #include "config/errors.h"
 #include "support/error_kind.h"
+#include "support/raw_socket.h"
 #include "support/temp_dir.h"
 #include "support/test_portal.h"
 
@@ -418,12 +419,22 @@ TEST_F(Upload, UnreachablePortalIsItsOwnKindOfError) {
     const char* kind;
   };
   const std::string tls_to_http = "https://127.0.0.1:" + std::to_string(portal_.Port()) + "/api";
+  // Takes the connection and reads the TLS hello, then says nothing.
+  test::RawServer mute([](test::SocketFd fd, const std::atomic<bool>& stopping) {
+    char buf[4096];
+    while (!stopping) {
+      if (test::WaitReadable(fd, 50) && test::Receive(fd, buf, sizeof buf) <= 0) return;
+    }
+  });
+  const std::string tls_to_mute = "https://127.0.0.1:" + std::to_string(mute.port()) + "/api";
   const std::string unreachable = KindName(ErrorKind::kPortalUnreachable), portal = KindName(ErrorKind::kPortal);
   const std::vector<Case> cases = {
       {"connection_refused", closed, {}, unreachable.c_str()},
       {"no_scheme", "127.0.0.1/api", {}, unreachable.c_str()},
       {"bad_port", "http://127.0.0.1:99999/api", {}, unreachable.c_str()},
       {"tls_handshake_with_plain_http", tls_to_http, {}, unreachable.c_str()},
+      // Time runs out before the request could be sent: the portal's fault.
+      {"tls_handshake_never_answered", tls_to_mute, {}, unreachable.c_str()},
       {"dropped_after_request", Url(), dropped, portal.c_str()},
       {"no_answer", Url(), silent, portal.c_str()},
       {"answer_not_an_object", Url(), array, portal.c_str()},
@@ -431,12 +442,6 @@ TEST_F(Upload, UnreachablePortalIsItsOwnKindOfError) {
   options_.stall_timeout_s = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-#ifdef _WIN32
-    // Schannel under Wine waits on a plain-HTTP answer to its hello until
-    // the stall time-out instead of failing the handshake; how a time-out
-    // before the request went out is classed is still to be settled there.
-    if (std::string(c.name) == "tls_handshake_with_plain_http") continue;
-#endif
     portal_.AlwaysReply(c.reply);
     EXPECT_EQ(ThrownKind([&] { Send(c.url, path); }), c.kind);
   }

@@ -184,7 +184,7 @@ Status WriteFileAtomically(const std::string& path, std::string_view content) {
 }
 
 Status CreateFolder(const std::string& path) {
-  const std::string context = "Unable to create folder " + path;
+  const std::string context = "Unable to create the folder " + path;
   std::wstring wpath;
   if (!win32::SystemPath(path, wpath)) return Errno(context, std::errc::no_such_file_or_directory);
   if (CreateDirectoryW(wpath.c_str(), nullptr)) return Status::Ok();
@@ -200,7 +200,7 @@ Status CreateFolder(const std::string& path) {
 Status CreateFolders(const std::string& path) {
   std::wstring wpath;
   if (!win32::SystemPath(path, wpath)) {
-    return Errno("Unable to create folder " + path, std::errc::no_such_file_or_directory);
+    return Errno("Unable to create the folder " + path, std::errc::no_such_file_or_directory);
   }
   // Walk down from the first component after the root ("\\?\C:\" or
   // "\\?\UNC\server\share\").
@@ -213,10 +213,10 @@ Status CreateFolders(const std::string& path) {
     DWORD attributes = GetFileAttributesW(part.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
       if (attributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-      return Errno("Unable to create folder " + win32::FromSystemPath(part), std::errc::not_a_directory);
+      return Errno("Unable to create the folder " + win32::FromSystemPath(part), std::errc::not_a_directory);
     }
     if (!CreateDirectoryW(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-      return win32::Fail("Unable to create folder " + win32::FromSystemPath(part));
+      return win32::Fail("Unable to create the folder " + win32::FromSystemPath(part));
     }
   }
   return Status::Ok();

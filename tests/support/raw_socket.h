@@ -1,0 +1,73 @@
+// Plain TCP on 127.0.0.1 for servers that misbehave below HTTP: a few calls
+// over POSIX sockets and Winsock alike, and a server that hands each
+// connection to a function working on the raw socket.
+#pragma once
+
+#ifdef _WIN32
+#include <winsock2.h>  // before windows.h, which any other header may bring
+#endif
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace sz::test {
+
+#ifdef _WIN32
+using SocketFd = SOCKET;
+inline constexpr SocketFd kNoSocket = INVALID_SOCKET;
+#else
+using SocketFd = int;
+inline constexpr SocketFd kNoSocket = -1;
+#endif
+
+// A listening socket on 127.0.0.1 on a free port (stored in *port); throws
+// std::runtime_error when none can be made.
+SocketFd ListenOnLoopback(int backlog, int* port);
+// Whether `fd` has something to read (or a connection to accept, or the peer
+// closed) within timeout_ms.
+bool WaitReadable(SocketFd fd, int timeout_ms);
+// The next connection of a listening socket, or kNoSocket.
+SocketFd AcceptConnection(SocketFd listener);
+// recv/send: bytes moved, 0 when the peer closed, negative on error. A send
+// to a closed peer is an error, never a signal.
+long Receive(SocketFd fd, char* buf, size_t size);
+long Send(SocketFd fd, const char* data, size_t size);
+// The next close ends the connection with a reset instead of a FIN.
+void ResetOnClose(SocketFd fd);
+void CloseSocket(SocketFd fd);
+
+// A TCP server on 127.0.0.1 that hands each connection, one at a time, to a
+// function working on the raw socket; the socket is closed when it returns.
+class RawServer {
+ public:
+  using Handler = std::function<void(SocketFd fd, const std::atomic<bool>& stopping)>;
+
+  explicit RawServer(Handler handler);
+  ~RawServer();
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+
+  int port() const { return port_; }
+  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int connections() const { return connections_; }
+
+  // Reads the request head and up to `body_limit` bytes of its body; returns
+  // how many body bytes were read.
+  static size_t ReadRequest(SocketFd fd, size_t body_limit);
+
+ private:
+  void Loop();
+
+  Handler handler_;
+  SocketFd listen_fd_ = kNoSocket;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+}  // namespace sz::test
