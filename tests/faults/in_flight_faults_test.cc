@@ -197,8 +197,10 @@ TEST(InFlightFaults, FaultsWhileOthersAreInFlight) {
       {"portal_gone_while_others_in_flight",
        [](FaultHarness& h, std::string& url) -> std::shared_ptr<void> {
          auto count = std::make_shared<std::atomic<int>>(0);
-         auto portal = std::make_shared<ThreadedPortal>(h, 80, [count](const std::string&) {
-           return ++*count == 3 ? ThreadedPortal::Act::kAcceptAndLeave : ThreadedPortal::Act::kAccept;
+         // The third small document: bad.xml's body would hold the leaving
+         // back until it had all arrived, maybe after everything else.
+         auto portal = std::make_shared<ThreadedPortal>(h, 80, [count](const std::string& start) {
+           return !IsBad(start) && ++*count == 3 ? ThreadedPortal::Act::kAcceptAndLeave : ThreadedPortal::Act::kAccept;
          });
          url = portal->BaseUrl();
          return portal;
