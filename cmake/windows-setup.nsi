@@ -1,8 +1,11 @@
 ; The Windows setup program, built by scripts/package --windows:
 ;   makensis -DVERSION=<x.y.z> -DSTAGE=<folder> -DOUTFILE=<setup.exe> windows-setup.nsi
-; STAGE holds synczelcora.exe and the first-run defaults made at package time
-; (synczelcora.ini pointing at synczelcora.db beside the program, and that
-; empty register).
+; STAGE holds synczelcora.exe (the window program, GUI subsystem: the Start
+; menu entry and the start at login run it, and no console opens),
+; synczelcora.com (the same program for the console: "synczelcora --once"
+; in a shell in the folder runs it, the shell waits and sees its exit status)
+; and the first-run defaults made at package time (synczelcora.ini pointing
+; at synczelcora.db beside the program, and that empty register).
 ;
 ; A per-user install: the program writes its settings, register and LOG
 ; beside itself, so its folder must be the user's; no administrator rights.
@@ -41,6 +44,7 @@ Section "SyncZelcora"
   SetShellVarContext current
   SetOutPath "$INSTDIR"
   File "${STAGE}\synczelcora.exe"
+  File "${STAGE}\synczelcora.com"
   ; What is missing is created; nothing the user has is overwritten.
   IfFileExists "$INSTDIR\synczelcora.ini" +2 0
     File "${STAGE}\synczelcora.ini"
@@ -64,6 +68,7 @@ Section "un.SyncZelcora"
   SectionIn RO
   SetShellVarContext current
   Delete "$INSTDIR\synczelcora.exe"
+  Delete "$INSTDIR\synczelcora.com"
   Delete "$INSTDIR\uninstall.exe"
   Delete "$SMPROGRAMS\${PRODUCT}\Sync - Zelcora.lnk"
   RMDir "$SMPROGRAMS\${PRODUCT}"

@@ -76,6 +76,15 @@ void UseUtf8ConsoleOutput();
 // Nothing to do elsewhere.
 void ReleaseOwnConsole();
 
+// A program linked for the window (on Windows the GUI subsystem) is given no
+// console. Run in a console mode, its standard output and error that lead
+// nowhere are sent to the console of the program that started it (the
+// shell), if that one has a console; those already leading somewhere (a
+// file, a pipe, a console of its own) stay as they are. With no console
+// around it (a shortcut, the Task Scheduler) the output is dropped and the
+// program runs on. Call it before UseUtf8ConsoleOutput. Nothing to do elsewhere.
+void ReachParentConsole();
+
 // Claims `name` for this process within the user's session until the
 // process ends: false when another running process of the session holds it.
 // When the system gives no answer the claim counts as made (the program
@@ -244,7 +253,9 @@ std::string HomeFolder();
 
 // The start-at-login entry for the program at `exe`: its path, and creating
 // (when `on`; an existing entry is the user's and left untouched) or
-// removing it. On Linux an XDG autostart Desktop Entry.
+// removing it. On Linux an XDG autostart Desktop Entry. On Windows a
+// console program "name.com" with its window twin "name.exe" beside it
+// gives the twin: a login opens no console.
 std::string StartAtLoginEntryPath(std::string_view entry_name);
 Status SetStartAtLogin(std::string_view entry_name, bool on, const std::string& exe);
 

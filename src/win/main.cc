@@ -1,6 +1,10 @@
-// synczelcora.exe: the program on Windows. With no option it opens the
-// window (main_window.h); the command-line modes are the same presenter over
-// a console view as on Linux (app/console_mode), their screen lines going to
+// The program on Windows, built twice from the same objects: synczelcora.exe
+// linked for the GUI subsystem (the Start menu, the start at login: no
+// console ever appears for it) and synczelcora.com linked for the console
+// subsystem (a shell picks .com before .exe for "synczelcora --once", waits
+// for it and sees its exit status). With no option it opens the window
+// (main_window.h); the command-line modes are the same presenter over a
+// console view as on Linux (app/console_mode), their screen lines going to
 // standard output in UTF-8. What it asks of the system goes through
 // platform.h; the window's own toolkit stays in main_window.cc.
 #include <clocale>
@@ -40,18 +44,23 @@ int RunWindow() {
 int wmain(int argc, wchar_t** wargv) {
   using namespace sz::app;
   std::setlocale(LC_ALL, "");
-  sz::platform::UseUtf8ConsoleOutput();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(sz::platform::Utf8FromWide(wargv[i]));
 
   const Options options = ParseOptions(args);
-  if (const auto status = AnswerWithoutRunning(options)) return *status;
-  if (options.mode == Mode::kWindow) {
-    // Started on its own it was given a console, which the window does not
-    // need; started from a console, that console stays.
+  if (options.mode == Mode::kWindow && options.error.empty()) {
+    // synczelcora.com started on its own was given a console, which the
+    // window does not need; started from a console, that console stays.
     sz::platform::ReleaseOwnConsole();
     return RunWindow();
   }
+  // synczelcora.exe has no console: given a console mode in a shell, its
+  // lines go to the shell's console (unless redirected). The run and its
+  // exit status are the same either way; without any console the LOG still
+  // holds what happened.
+  sz::platform::ReachParentConsole();
+  sz::platform::UseUtf8ConsoleOutput();
+  if (const auto status = AnswerWithoutRunning(options)) return *status;
   // Ctrl+C, Ctrl+Break and the console closing end the headless loop cleanly.
   if (options.mode == Mode::kHeadless) sz::platform::HoldTerminationRequests();
 

@@ -7,8 +7,11 @@
 # lines and the screen lines (without their date and time, paths written the
 # Linux way). Then a second run of each sends nothing again.
 #
-#   windows_parity_test.sh <synczelcora.exe> <wine> <Linux build folder>
+#   windows_parity_test.sh <synczelcora.com> <wine> <Linux build folder>
 #
+# The Windows program is the console one, synczelcora.com, as a shell or a
+# scheduled task runs it (synczelcora.exe, its GUI-subsystem twin, answers
+# alike: windows_console_twin_test.sh).
 # The Linux build folder holds the Linux program (synczelcora) and the demo
 # portal (tools/demo_portal); scripts/test --windows builds both before it
 # runs the Windows tests.
@@ -113,7 +116,8 @@ settings() {  # settings <port> <folder prefix> <path separator>
 mkdir -p "$work/linux" "$work/windows" "$work/runtime" "$work/config"
 chmod 700 "$work/runtime"
 cp "$program" "$work/linux/synczelcora"
-cp "$exe" "$work/windows/synczelcora.exe"
+windows_program="$work/windows/$(basename "$exe")"
+cp "$exe" "$windows_program"
 start_portal linux
 settings "$port" "" / >"$work/linux/synczelcora.ini"
 start_portal windows
@@ -129,7 +133,7 @@ run() {  # run <side> <run number>; the status goes to <side>.<n>.status
     (cd "$work/linux" && XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=offscreen \
        ./synczelcora --once) >"$work/linux.$n.out" 2>"$work/linux.$n.err" || status=$?
   else
-    "$wine" "$work/windows/synczelcora.exe" --once >"$work/windows.$n.out" 2>"$work/windows.$n.err" || status=$?
+    "$wine" "$windows_program" --once >"$work/windows.$n.out" 2>"$work/windows.$n.err" || status=$?
   fi
   echo "$status" >"$work/$side.$n.status"
   # Each run's LOG apart: two starts within one second would share a file.

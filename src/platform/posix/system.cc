@@ -130,6 +130,9 @@ void UseUtf8ConsoleOutput() {}
 // A program started on its own is given no terminal here.
 void ReleaseOwnConsole() {}
 
+// A program here always has the standard streams it was started with.
+void ReachParentConsole() {}
+
 bool ClaimInSession(std::string_view name) {
   const std::string path = SessionLockPath(name);
   if (path.empty()) return true;

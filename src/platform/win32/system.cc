@@ -7,7 +7,11 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cwchar>
 #include <mutex>
 
@@ -37,6 +41,23 @@ std::wstring EntryStem(std::string_view entry_name) {
   std::string stem(entry_name);
   if (auto dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
   return win32::Widen(stem);
+}
+
+// The program a login starts. A console program "name.com" beside its
+// window twin "name.exe" (the same program linked for the GUI subsystem)
+// names the twin: started at login, the console one would open a console.
+std::string WindowProgram(const std::string& exe) {
+  constexpr std::string_view kConsole = ".com";
+  if (exe.size() <= kConsole.size() ||
+      _stricmp(exe.c_str() + exe.size() - kConsole.size(), kConsole.data()) != 0) {
+    return exe;
+  }
+  const std::string twin = exe.substr(0, exe.size() - kConsole.size()) + ".exe";
+  std::wstring path;
+  if (!win32::SystemPath(twin, path)) return exe;
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return exe;
+  return twin;
 }
 
 constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
@@ -127,6 +148,62 @@ void ReleaseOwnConsole() {
   if (GetConsoleProcessList(processes, 2) == 1) FreeConsole();
 }
 
+namespace {
+
+// A standard handle that leads somewhere: a file, a pipe, a console.
+bool StandardHandleLeads(DWORD which) {
+  HANDLE handle = GetStdHandle(which);
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetFileType(handle) != FILE_TYPE_UNKNOWN;
+}
+
+// Points one of the C library's standard streams, which led nowhere, at this
+// process's console.
+void StreamToConsole(FILE* stream, DWORD which) {
+  HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+  if (console == INVALID_HANDLE_VALUE) return;
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(console), _O_TEXT);
+  if (fd < 0) {
+    CloseHandle(console);
+    return;
+  }
+  SetStdHandle(which, console);
+  if (_fileno(stream) >= 0) {
+    // Bound to a descriptor that led nowhere: that descriptor becomes the console.
+    _dup2(fd, _fileno(stream));
+    _close(fd);
+  } else {
+#if defined(_UCRT)
+    _close(fd);
+    std::freopen("CONOUT$", "w", stream);
+#else
+    // The older C runtime gives a GUI program's standard streams no
+    // descriptor and will not reopen them; the stream takes over one opened
+    // on the console, as that runtime's makers describe for GUI programs.
+    FILE* opened = _fdopen(fd, "w");
+    if (!opened) {
+      _close(fd);
+      return;
+    }
+    *stream = *opened;
+#endif
+  }
+  if (stream == stderr) std::setvbuf(stream, nullptr, _IONBF, 0);
+}
+
+}  // namespace
+
+void ReachParentConsole() {
+  const bool out = StandardHandleLeads(STD_OUTPUT_HANDLE);
+  const bool err = StandardHandleLeads(STD_ERROR_HANDLE);
+  if (out && err) return;
+  // Refused when the parent has no console, or when this process has one
+  // already (Wine gives a GUI program its parent's): then that one is used.
+  if (!AttachConsole(ATTACH_PARENT_PROCESS) && GetLastError() != ERROR_ACCESS_DENIED) return;
+  if (!out) StreamToConsole(stdout, STD_OUTPUT_HANDLE);
+  if (!err) StreamToConsole(stderr, STD_ERROR_HANDLE);
+}
+
 bool ClaimInSession(std::string_view name) {
   // Without the "Global\" or "Local\" prefix the mutex lives in the
   // session's own namespace. Its handle stays open until the process ends.
@@ -212,8 +289,9 @@ std::string StartAtLoginEntryPath(std::string_view entry_name) {
   return startup + "\\" + win32::Narrow(EntryStem(entry_name)) + ".lnk";
 }
 
-Status SetStartAtLogin(std::string_view entry_name, bool on, const std::string& exe) {
+Status SetStartAtLogin(std::string_view entry_name, bool on, const std::string& program) {
   const std::wstring stem = EntryStem(entry_name);
+  const std::string exe = WindowProgram(program);
   if (!UsesStartupShortcut()) {
     // The user's own Run key: the machine's needs administrator rights that
     // users of a terminal server do not have.
