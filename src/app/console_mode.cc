@@ -30,7 +30,10 @@ void PrintLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-void PrintError(const std::string& text) { std::fprintf(stderr, "synczelcora: %s\n", text.c_str()); }
+void PrintError(const std::string& text) {
+  std::fprintf(stderr, "synczelcora: %s\n", text.c_str());
+  std::fflush(stderr);  // buffered on a Windows console, as standard output is
+}
 
 // The console as the presenter's view, with the event loop of the main
 // thread: posted tasks, the run timer and the termination signals.

@@ -66,8 +66,10 @@ std::tm LocalTime(std::time_t t);
 std::string Utf8FromWide(std::wstring_view text);
 
 // Start-up of a program that writes UTF-8 to its console: on Windows the
-// console's output code page becomes UTF-8 (the C library's locale stays
-// the caller's to set). Nothing to do elsewhere.
+// console's output code page becomes UTF-8 and standard output and error
+// that lead to it pass their bytes on unchanged, buffered (they reach the
+// console at each flush; the C library's locale stays the caller's to set).
+// Nothing to do elsewhere.
 void UseUtf8ConsoleOutput();
 
 // A console program started on its own (from Explorer, the Start menu, at

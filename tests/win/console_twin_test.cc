@@ -1,9 +1,9 @@
 // The Windows program is built twice from the same objects: synczelcora.exe
 // for the GUI subsystem (no console of its own) and synczelcora.com for the
-// console. These tests cover what only the window program has to do about
-// it: given a console mode from a shell, its lines reach the shell's console
-// (or wherever they were redirected) and its exit status is the run's; and
-// the start at login, saved from either, starts the window program.
+// console. Given a console mode from a shell, the lines of either reach the
+// shell's console (or wherever they were redirected), in UTF-8, and the exit
+// status is the run's; the start at login, saved from either, starts the
+// window program.
 #include <windows.h>
 // After windows.h:
 #include <objbase.h>
@@ -25,7 +25,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kWindowProgram = std::string(SZ_TEST_BINARY_DIR) + "/synczelcora.exe";
+std::string ProgramPath(const char* name) { return std::string(SZ_TEST_BINARY_DIR) + "/" + name; }
 
 // What a console screen buffer shows, its rows joined, trailing blanks gone.
 std::string ScreenText(HANDLE buffer) {
@@ -63,54 +63,71 @@ struct ShellRun {
   std::string file;     // what reached the file standard output led to
 };
 
-// Starts the window program as a shell does a GUI program: no standard
-// handles of its own, but this process's console around it. With
+// Starts `program` as a shell does: this process's console around it; a
+// console program (.com) gets the console's handles as its standard output
+// and error, a GUI program (.exe) no standard handles at all. With
 // `output_file`, standard output leads to that file (a shell's ">").
-::testing::AssertionResult RunFromShell(HANDLE previous, const std::string& args, const std::string& output_file,
-                                        ShellRun& run) {
+::testing::AssertionResult RunFromShell(HANDLE previous, const std::string& program, const std::string& args,
+                                        const std::string& output_file, ShellRun& run) {
   // The run's lines go to a fresh screen buffer, so that only they are read
   // back and this test's own output is left alone.
   HANDLE buffer = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                             CONSOLE_TEXTMODE_BUFFER, nullptr);
   if (buffer == INVALID_HANDLE_VALUE || !SetConsoleActiveScreenBuffer(buffer)) {
+    if (buffer != INVALID_HANDLE_VALUE) CloseHandle(buffer);
     return ::testing::AssertionFailure() << "no screen buffer for the run, error " << GetLastError();
+  }
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE console = nullptr;
+  if (program.ends_with(".com")) {
+    console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                          OPEN_EXISTING, 0, nullptr);
   }
   HANDLE out = nullptr;
   if (!output_file.empty()) {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     out = CreateFileW(platform::win32::Widen(output_file).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (out == INVALID_HANDLE_VALUE) return ::testing::AssertionFailure() << "cannot create " << output_file;
+    if (out == INVALID_HANDLE_VALUE) {
+      SetConsoleActiveScreenBuffer(previous);
+      CloseHandle(buffer);
+      if (console) CloseHandle(console);
+      return ::testing::AssertionFailure() << "cannot create " << output_file;
+    }
   }
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = nullptr;
-  startup.hStdOutput = out;
-  startup.hStdError = nullptr;
-  std::wstring command = L"\"" + platform::win32::NativeSeparators(kWindowProgram) + L"\" " +
+  startup.hStdOutput = out ? out : console;
+  startup.hStdError = console;
+  std::wstring command = L"\"" + platform::win32::NativeSeparators(program) + L"\" " +
                          platform::win32::Widen(args);
   PROCESS_INFORMATION process{};
   const BOOL started =
       CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
   const DWORD error = GetLastError();
+  bool ended = false;
   if (started) {
-    WaitForSingleObject(process.hProcess, 60000);
+    ended = WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0;
+    if (!ended) TerminateProcess(process.hProcess, 1);
     GetExitCodeProcess(process.hProcess, &run.status);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
   }
   if (out) CloseHandle(out);
+  if (console) CloseHandle(console);
   run.console = ScreenText(buffer);
   SetConsoleActiveScreenBuffer(previous);
   CloseHandle(buffer);
-  if (!started) return ::testing::AssertionFailure() << "cannot start " << kWindowProgram << ", error " << error;
+  if (!started) return ::testing::AssertionFailure() << "cannot start " << program << ", error " << error;
+  if (!ended) return ::testing::AssertionFailure() << program << " " << args << " did not end within 60 s";
   if (!output_file.empty()) run.file = ReadFile(output_file);
   return ::testing::AssertionSuccess();
 }
 
 struct ShellCase {
   const char* name;
+  const char* program;  // in the build folder
   const char* args;
   bool redirect_output;    // standard output to a file, standard error left alone
   DWORD status;
@@ -120,9 +137,9 @@ struct ShellCase {
 
 void PrintTo(const ShellCase& c, std::ostream* os) { *os << c.name; }
 
-class WindowProgramFromShell : public ::testing::TestWithParam<ShellCase> {};
+class ProgramFromShell : public ::testing::TestWithParam<ShellCase> {};
 
-TEST_P(WindowProgramFromShell, WritesWhereTheShellShowsAndEndsWithTheRunsStatus) {
+TEST_P(ProgramFromShell, WritesWhereTheShellShowsAndEndsWithTheRunsStatus) {
   const ShellCase& c = GetParam();
   TempDir dir;
   const std::string file = c.redirect_output ? dir.path() + "/out.txt" : "";
@@ -131,7 +148,7 @@ TEST_P(WindowProgramFromShell, WritesWhereTheShellShowsAndEndsWithTheRunsStatus)
     GTEST_SKIP() << "no console around this test; CTest runs these cases in a terminal (tests/win/run-in-terminal)";
   }
   ShellRun run;
-  const ::testing::AssertionResult started = RunFromShell(console, c.args, file, run);
+  const ::testing::AssertionResult started = RunFromShell(console, ProgramPath(c.program), c.args, file, run);
   CloseHandle(console);
   ASSERT_TRUE(started);
   EXPECT_EQ(run.status, c.status);
@@ -154,14 +171,20 @@ TEST_P(WindowProgramFromShell, WritesWhereTheShellShowsAndEndsWithTheRunsStatus)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Windows, WindowProgramFromShell,
+    Windows, ProgramFromShell,
     ::testing::Values(
-        ShellCase{"VersionOnTheConsole", "--version", false, 0, "synczelcora " SZ_VERSION, ""},
-        ShellCase{"HelpOnTheConsole", "--help", false, 0, "Usage: synczelcora [--once | --headless]", ""},
-        ShellCase{"UnknownOptionOnTheConsole", "--nada", false, 2, "synczelcora: unknown option '--nada'", ""},
-        ShellCase{"VersionToTheFileOnly", "--version", true, 0, "", "synczelcora " SZ_VERSION},
-        ShellCase{"ErrorOnTheConsoleOutputToTheFile", "--once --headless", true, 2,
-                  "synczelcora: option '--headless' cannot be combined", ""}),
+        ShellCase{"ExeVersionOnTheConsole", "synczelcora.exe", "--version", false, 0, "synczelcora " SZ_VERSION, ""},
+        ShellCase{"ExeHelpOnTheConsoleInUtf8", "synczelcora.exe", "--help", false, 0,
+                  "(Enviados, Recusados, XML inválido, Já enviados,", ""},
+        ShellCase{"ExeUnknownOptionOnTheConsole", "synczelcora.exe", "--nada", false, 2,
+                  "synczelcora: unknown option '--nada'", ""},
+        ShellCase{"ExeVersionToTheFileOnly", "synczelcora.exe", "--version", true, 0, "", "synczelcora " SZ_VERSION},
+        ShellCase{"ExeErrorOnTheConsoleOutputToTheFile", "synczelcora.exe", "--once --headless", true, 2,
+                  "synczelcora: option '--headless' cannot be combined", ""},
+        ShellCase{"ComHelpOnTheConsoleInUtf8", "synczelcora.com", "--help", false, 0,
+                  "(Enviados, Recusados, XML inválido, Já enviados,", ""},
+        ShellCase{"ComUnknownOptionOnTheConsole", "synczelcora.com", "--nada", false, 2,
+                  "synczelcora: unknown option '--nada'", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------- start at login

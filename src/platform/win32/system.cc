@@ -141,7 +141,24 @@ std::tm LocalTime(std::time_t t) {
 
 std::string Utf8FromWide(std::wstring_view text) { return win32::Narrow(text); }
 
-void UseUtf8ConsoleOutput() { SetConsoleOutputCP(CP_UTF8); }
+void UseUtf8ConsoleOutput() {
+  SetConsoleOutputCP(CP_UTF8);
+  // In text mode the C runtime re-encodes what it writes to a console from
+  // the locale's code page, which would garble lines already in UTF-8; in
+  // binary mode their bytes reach the console, which reads them as UTF-8
+  // (a line feed alone starts a new line there). Unbuffered, the runtime
+  // would hand a console one byte at a time, splitting the characters of
+  // more than one byte: a buffer sends what each flush holds at once (the
+  // console view flushes every line). Files and pipes keep CR LF.
+  for (FILE* stream : {stdout, stderr}) {
+    const int fd = _fileno(stream);
+    if (fd >= 0 && GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(fd))) == FILE_TYPE_CHAR) {
+      std::fflush(stream);
+      _setmode(fd, _O_BINARY);
+      std::setvbuf(stream, nullptr, _IOFBF, 1 << 14);
+    }
+  }
+}
 
 void ReleaseOwnConsole() {
   DWORD processes[2];
@@ -188,7 +205,6 @@ void StreamToConsole(FILE* stream, DWORD which) {
     *stream = *opened;
 #endif
   }
-  if (stream == stderr) std::setvbuf(stream, nullptr, _IONBF, 0);
 }
 
 }  // namespace
