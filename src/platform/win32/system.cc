@@ -184,7 +184,6 @@ void StreamToConsole(FILE* stream, DWORD which) {
     CloseHandle(console);
     return;
   }
-  SetStdHandle(which, console);
   if (_fileno(stream) >= 0) {
     // Bound to a descriptor that led nowhere: that descriptor becomes the console.
     _dup2(fd, _fileno(stream));
@@ -205,6 +204,8 @@ void StreamToConsole(FILE* stream, DWORD which) {
     *stream = *opened;
 #endif
   }
+  // What asks the system for the standard handles gets the console too.
+  if (_fileno(stream) >= 0) SetStdHandle(which, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))));
 }
 
 }  // namespace
