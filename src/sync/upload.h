@@ -69,8 +69,8 @@ class UploadClient {
   // `url`. Returns true when the portal accepted it (see portal_answer.h).
   // Throws Error of kind kPortalUnreachable when the portal cannot be
   // reached at all (a bad URL, a name that does not resolve, a refused
-  // connection or one not made in time, TLS), so that every document would
-  // fail alike; kPortal for a failure of this document's exchange (it broke
+  // connection, TLS, or a connection or TLS handshake not made in time,
+  // whichever time limit met it), so that every document would fail alike; kPortal for a failure of this document's exchange (it broke
   // off or timed out once under way, too many redirects, an answer that is
   // not a JSON object); kNotFound or kIo when the file cannot be read.
   bool UploadXML(const std::string& url, std::string_view key, const std::string& path,

@@ -22,8 +22,9 @@ using ::testing::UnorderedElementsAre;
 
 #ifdef _WIN32
 constexpr const char* kNoPosixLinks =
-    "Wine 8 makes neither symbolic links nor junctions (the Windows suite makes its junction loop "
-    "with the host's ln)";
+    "Wine 8 makes no links itself; the host's ln could, but starting host programs from the test "
+    "process was seen to break its portal under Wine (connections refused, answers stalled), and a link to a file "
+    "shows there as a plain file";
 #else
 void Link(const std::string& target, const std::string& link) {
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link << ": " << std::strerror(errno);
