@@ -36,9 +36,9 @@ struct Case {
 
 #ifdef _WIN32
 constexpr const char* kNoFifos = "Windows has no FIFOs in its file system";
-constexpr const char* kNoPosixLinks = "Wine 8 makes no links itself; the host's ln could, but starting host programs from the test "
-    "process was seen to break its portal under Wine (connections refused, answers stalled), and a link to a file "
-    "shows there as a plain file";
+constexpr const char* kNoPosixLinks = "Wine 8 makes no links itself, and starting the host's ln from the test process makes its portal "
+    "(cpp-httplib) stop listening now and then under Wine (its accept loop ends on a failed accept); a link to a file "
+    "shows there as a plain file besides";
 #else
 constexpr const char* kNoFifos = nullptr;
 constexpr const char* kNoPosixLinks = nullptr;

@@ -22,9 +22,9 @@ using ::testing::UnorderedElementsAre;
 
 #ifdef _WIN32
 constexpr const char* kNoPosixLinks =
-    "Wine 8 makes no links itself; the host's ln could, but starting host programs from the test "
-    "process was seen to break its portal under Wine (connections refused, answers stalled), and a link to a file "
-    "shows there as a plain file";
+    "Wine 8 makes no links itself, and starting the host's ln from the test process makes its portal "
+    "(cpp-httplib) stop listening now and then under Wine (its accept loop ends on a failed accept); a link to a file "
+    "shows there as a plain file besides";
 #else
 void Link(const std::string& target, const std::string& link) {
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link << ": " << std::strerror(errno);
