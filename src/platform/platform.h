@@ -1,8 +1,8 @@
 // Everything the program asks of the operating system, in one narrow
-// interface. Code outside src/platform/ includes no system header (the
-// Windows window's own toolkit, in src/win/main_window.cc, aside): it calls
+// interface. Code outside src/platform/ includes no system header: it calls
 // these functions, which src/platform/posix/ implements for Linux and
-// src/platform/win32/ for Windows.
+// src/platform/win32/ for Windows (the Windows program's window, on the
+// system's own controls, is in window.h).
 //
 // Conventions:
 // - Paths are UTF-8 strings with "/" separators (on Windows "\\" is taken

@@ -5,8 +5,8 @@
 // for it and sees its exit status). With no option it opens the window
 // (main_window.h); the command-line modes are the same presenter over a
 // console view as on Linux (app/console_mode), their screen lines going to
-// standard output in UTF-8. What it asks of the system goes through
-// platform.h; the window's own toolkit stays in main_window.cc.
+// standard output in UTF-8. What it asks of the system, the window's
+// controls included, goes through the platform layer.
 #include <clocale>
 #include <cstdio>
 #include <string>

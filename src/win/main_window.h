@@ -1,7 +1,7 @@
-// The program's window on Windows, on the plain Win32 API: the same fields,
-// log and buttons as the Qt window, and the presenter's view. The rules
-// (start-up, runs, timer, configuration, logs) are the presenter's; the
-// window shows and forwards. The Win32 types stay in main_window.cc.
+// The program's window on Windows: the presenter's view over the system's
+// window (platform/window.h), with the same fields, log and buttons as the
+// Qt window. The rules (start-up, runs, timer, configuration, logs) are the
+// presenter's; the window shows and forwards.
 //
 // Everything here runs on the UI thread.
 #pragma once

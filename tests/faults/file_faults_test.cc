@@ -100,6 +100,8 @@ TEST(FileFaults, FaultyRunThenCleanRun) {
        [&](FaultHarness&, TwoFolders& f) -> std::vector<std::string> {
 #ifndef _WIN32
          EXPECT_EQ(::mkfifo((f.nfe + "/c.xml").c_str(), 0644), 0);
+#else
+         (void)f;  // Windows has no FIFO; the case skips there
 #endif
          return {c_doc};
        },
