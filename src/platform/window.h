@@ -50,44 +50,39 @@ struct WindowFields {
 
 class Window {
  public:
-  Window();
-  ~Window();
-  Window(const Window&) = delete;
-  Window& operator=(const Window&) = delete;
+  // The system's window; one per program.
+  static std::unique_ptr<Window> Make();
+  virtual ~Window() = default;
 
   // Makes the window and its controls, one folder row per entry of `rows`,
   // then calls events.StartUp() and shows the window as it left it:
   // minimised with the tray icon, or normally after a failed start-up.
   // False when the window itself could not be made. `events` outlives the
   // window's messages (see Shutdown).
-  bool Create(WindowEvents& events, std::vector<WindowRow> rows);
+  virtual bool Create(WindowEvents& events, std::vector<WindowRow> rows) = 0;
   // The message loop, until "Sair".
-  int Run();
+  virtual int Run() = 0;
   // No event reaches the owner after this, and posted tasks are dropped.
-  void Shutdown();
+  virtual void Shutdown() = 0;
 
-  void AppendLine(const std::string& line);
-  void ClearLines();
-  void ShowMessage(const std::string& text);
-  void ShowStartUpError(const std::string& text);
-  void SetRunning(bool running);
-  void HideToTray();
-  void ShowFields(const WindowFields& fields);
-  WindowFields ReadFields() const;
-  void ShowStatus(const std::string& text);
-  std::optional<std::string> PickFolder();
-  void ArmTimer(std::chrono::milliseconds interval);
-  void DisarmTimer();
+  virtual void AppendLine(const std::string& line) = 0;
+  virtual void ClearLines() = 0;
+  virtual void ShowMessage(const std::string& text) = 0;
+  virtual void ShowStartUpError(const std::string& text) = 0;
+  virtual void SetRunning(bool running) = 0;
+  virtual void HideToTray() = 0;
+  virtual void ShowFields(const WindowFields& fields) = 0;
+  virtual WindowFields ReadFields() const = 0;
+  virtual void ShowStatus(const std::string& text) = 0;
+  virtual std::optional<std::string> PickFolder() = 0;
+  virtual void ArmTimer(std::chrono::milliseconds interval) = 0;
+  virtual void DisarmTimer() = 0;
   // From any thread: `task` runs on the UI thread (dropped after Shutdown).
-  void Post(std::function<void()> task);
+  virtual void Post(std::function<void()> task) = 0;
 
   // A message box of its own, before any window exists: the plain box, with
   // no icon and one OK button, brought to the front.
   static void ShowAlone(const std::string& caption, const std::string& text);
-
- private:
-  class Impl;
-  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace sz::platform

@@ -49,16 +49,16 @@ class MainWindow::Impl : public MainView, public platform::WindowEvents {
   ~Impl() override {
     // Nothing reaches the presenter any more; a run in progress is stopped
     // and waited for before any control goes.
-    window_.Shutdown();
+    window_->Shutdown();
     presenter_.reset();
   }
 
   bool Create() {
     std::vector<platform::WindowRow> rows;
     for (const FolderRow& row : kRows) rows.push_back({row.tab, row.caption, std::string(row.key)});
-    return window_.Create(*this, std::move(rows));
+    return window_->Create(*this, std::move(rows));
   }
-  int Run() { return window_.Run(); }
+  int Run() { return window_->Run(); }
 
   // WindowEvents.
   bool StartUp() override { return presenter_->StartUp(); }
@@ -71,18 +71,18 @@ class MainWindow::Impl : public MainView, public platform::WindowEvents {
   void Close() override { presenter_->Close(); }
 
   // MainView.
-  void AppendLine(const std::string& line) override { window_.AppendLine(line); }
-  void ClearLines() override { window_.ClearLines(); }
-  void ShowMessage(const std::string& text) override { window_.ShowMessage(text); }
-  void ShowStartUpError(const std::string& text) override { window_.ShowStartUpError(text); }
-  void SetRunning(bool running) override { window_.SetRunning(running); }
-  void HideToTray() override { window_.HideToTray(); }
+  void AppendLine(const std::string& line) override { window_->AppendLine(line); }
+  void ClearLines() override { window_->ClearLines(); }
+  void ShowMessage(const std::string& text) override { window_->ShowMessage(text); }
+  void ShowStartUpError(const std::string& text) override { window_->ShowStartUpError(text); }
+  void SetRunning(bool running) override { window_->SetRunning(running); }
+  void HideToTray() override { window_->HideToTray(); }
   void ShowConfig(const ConfigValues& values) override {
-    window_.ShowFields({values.folders, values.url, values.startWithWindows});
+    window_->ShowFields({values.folders, values.url, values.startWithWindows});
   }
   // The folders in the order they are written.
   ConfigValues ReadConfig() const override {
-    const platform::WindowFields fields = window_.ReadFields();
+    const platform::WindowFields fields = window_->ReadFields();
     ConfigValues values;
     for (const WatchedFolder& folder : kWatchedFolders) {
       for (const auto& [key, text] : fields.folders) {
@@ -94,14 +94,14 @@ class MainWindow::Impl : public MainView, public platform::WindowEvents {
     return values;
   }
   bool OpenFolder(const std::string& folder) override { return platform::OpenInFileManager(folder); }
-  void ShowStatus(const std::string& text) override { window_.ShowStatus(text); }
-  std::optional<std::string> PickFolder() override { return window_.PickFolder(); }
-  void ArmTimer(std::chrono::milliseconds interval) override { window_.ArmTimer(interval); }
-  void DisarmTimer() override { window_.DisarmTimer(); }
-  void Post(std::function<void()> task) override { window_.Post(std::move(task)); }
+  void ShowStatus(const std::string& text) override { window_->ShowStatus(text); }
+  std::optional<std::string> PickFolder() override { return window_->PickFolder(); }
+  void ArmTimer(std::chrono::milliseconds interval) override { window_->ArmTimer(interval); }
+  void DisarmTimer() override { window_->DisarmTimer(); }
+  void Post(std::function<void()> task) override { window_->Post(std::move(task)); }
 
  private:
-  platform::Window window_;
+  std::unique_ptr<platform::Window> window_ = platform::Window::Make();
   // Destroyed before the window (see ~Impl).
   std::unique_ptr<MainPresenter> presenter_;
 };

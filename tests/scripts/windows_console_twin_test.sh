@@ -21,22 +21,10 @@ com="$build/synczelcora.com"
 for f in "$exe" "$com" "$portal"; do
   [ -f "$f" ] || { echo "FAIL: $f is missing; scripts/test --windows builds it" >&2; exit 1; }
 done
-command -v "$wine" >/dev/null || { echo "FAIL: no Wine ($wine); scripts/install-deps --windows" >&2; exit 1; }
 objdump=x86_64-w64-mingw32-objdump
 command -v "$objdump" >/dev/null || { echo "FAIL: no $objdump; scripts/install-deps --windows" >&2; exit 1; }
-export WINEPREFIX="${WINEPREFIX:-$(cd "$build" && pwd)/wine}" WINEDEBUG=-all DISPLAY=
-export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
-
-work="$(mktemp -d)"
-work="$(cd "$work" && pwd -P)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+. "$(dirname "$0")/wine_test_lib.sh"
+wine_test_setup "$build" "$wine"
 
 # --- the subsystem each is linked for -----------------------------------------
 subsystem() { "$objdump" -p "$1" | sed -n 's/^Subsystem[[:space:]]*[0-9a-fA-F]*[[:space:]]*//p'; }
@@ -67,13 +55,6 @@ cat >"$x/enviadas/nfe-1001.xml" <<'EOF'
 <nfeProc versao="4.00" xmlns="http://www.portalfiscal.inf.br/nfe"><NFe><infNFe Id="NFe1001"><obs>venda</obs></infNFe></NFe></nfeProc>
 EOF
 printf '<?xml version="1.0"?>\n<nfeProc><NFe>incompleto\n' >"$x/enviadas/nfe-quebrada.xml"
-start_portal() {  # start_portal <name>; sets port
-  "$portal" --port 0 --dir "$work/portal-$1" --port-file "$work/portal-$1.port" >"$work/portal-$1.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do [ -s "$work/portal-$1.port" ] && break; sleep 0.1; done
-  port="$(cat "$work/portal-$1.port" 2>/dev/null)"
-  [ -n "$port" ] || { echo "FAIL: the demo portal did not start: $(cat "$work/portal-$1.log")" >&2; exit 1; }
-}
 for side in exe com; do
   mkdir -p "$work/$side"
   # Both files beside each other, as installed; each side runs its own.

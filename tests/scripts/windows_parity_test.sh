@@ -24,23 +24,9 @@ portal="$linux_build/tools/demo_portal"
 for f in "$exe" "$program" "$portal"; do
   [ -x "$f" ] || { echo "FAIL: $f is missing; scripts/test --windows builds it (scripts/build default)" >&2; exit 1; }
 done
-command -v "$wine" >/dev/null || { echo "FAIL: no Wine ($wine); scripts/install-deps --windows" >&2; exit 1; }
 command -v sqlite3 >/dev/null || { echo "FAIL: no sqlite3; scripts/install-deps" >&2; exit 1; }
-# Wine as scripts/test --windows sets it up: the build's own prefix, quiet,
-# no display.
-export WINEPREFIX="${WINEPREFIX:-$(cd "$(dirname "$exe")" && pwd)/wine}" WINEDEBUG=-all DISPLAY=
-export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
-
-work="$(mktemp -d)"
-work="$(cd "$work" && pwd -P)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+. "$(dirname "$0")/wine_test_lib.sh"
+wine_test_setup "$(dirname "$exe")" "$wine"
 
 # --- one corpus, read by both programs --------------------------------------
 x="$work/xml"
@@ -96,13 +82,6 @@ folders=(
 )
 
 # --- two portals, two program folders ----------------------------------------
-start_portal() {  # start_portal <name>; sets port
-  "$portal" --port 0 --dir "$work/portal-$1" --port-file "$work/portal-$1.port" >"$work/portal-$1.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do [ -s "$work/portal-$1.port" ] && break; sleep 0.1; done
-  port="$(cat "$work/portal-$1.port" 2>/dev/null)"
-  [ -n "$port" ] || { echo "FAIL: the demo portal did not start: $(cat "$work/portal-$1.log")" >&2; exit 1; }
-}
 settings() {  # settings <port> <folder prefix> <path separator>
   echo "[DATA]"
   for f in "${folders[@]}"; do

@@ -90,31 +90,30 @@ std::wstring WithCrLf(const std::string& text) {
 
 // The window itself. Everything here runs on the UI thread except Post,
 // whose tasks reach the window through PostMessage.
-class Window::Impl {
+class Win32Window final : public Window {
  public:
-  Impl() = default;
-  ~Impl();
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
+  Win32Window() = default;
+  ~Win32Window() override;
+  Win32Window(const Win32Window&) = delete;
+  Win32Window& operator=(const Win32Window&) = delete;
 
-  // As Window's, with the module that holds the resources.
-  bool Create(HINSTANCE instance, WindowEvents& events, std::vector<WindowRow> rows);
-  int Run();
-  void Shutdown();
+  bool Create(WindowEvents& events, std::vector<WindowRow> rows) override;
+  int Run() override;
+  void Shutdown() override;
 
-  void AppendLine(const std::string& line);
-  void ClearLines();
-  void ShowMessage(const std::string& text);
-  void ShowStartUpError(const std::string& text);
-  void SetRunning(bool running);
-  void HideToTray();
-  void ShowFields(const WindowFields& fields);
-  WindowFields ReadFields() const;
-  void ShowStatus(const std::string& text);
-  std::optional<std::string> PickFolder();
-  void ArmTimer(std::chrono::milliseconds interval);
-  void DisarmTimer();
-  void Post(std::function<void()> task);
+  void AppendLine(const std::string& line) override;
+  void ClearLines() override;
+  void ShowMessage(const std::string& text) override;
+  void ShowStartUpError(const std::string& text) override;
+  void SetRunning(bool running) override;
+  void HideToTray() override;
+  void ShowFields(const WindowFields& fields) override;
+  WindowFields ReadFields() const override;
+  void ShowStatus(const std::string& text) override;
+  std::optional<std::string> PickFolder() override;
+  void ArmTimer(std::chrono::milliseconds interval) override;
+  void DisarmTimer() override;
+  void Post(std::function<void()> task) override;
 
  private:
   static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
@@ -167,7 +166,7 @@ class Window::Impl {
   bool closing_ = false;  // guarded by posted_mutex_: no task is queued any more
 };
 
-void Window::Impl::Shutdown() {
+void Win32Window::Shutdown() {
   {
     std::lock_guard<std::mutex> lock(posted_mutex_);
     closing_ = true;
@@ -176,7 +175,7 @@ void Window::Impl::Shutdown() {
   events_ = nullptr;
 }
 
-Window::Impl::~Impl() {
+Win32Window::~Win32Window() {
   Shutdown();
   RemoveTrayIcon();
   if (hwnd_) DestroyWindow(hwnd_);
@@ -188,16 +187,17 @@ Window::Impl::~Impl() {
   if (bold_font_) DeleteObject(bold_font_);
 }
 
-bool Window::Impl::Create(HINSTANCE instance, WindowEvents& events, std::vector<WindowRow> rows) {
+bool Win32Window::Create(WindowEvents& events, std::vector<WindowRow> rows) {
   events_ = &events;
   rows_ = std::move(rows);
-  instance_ = instance;
+  instance_ = GetModuleHandleW(nullptr);  // the module that holds the resources
+  const HINSTANCE instance = instance_;
   INITCOMMONCONTROLSEX icc{sizeof(icc), ICC_TAB_CLASSES | ICC_STANDARD_CLASSES};
   InitCommonControlsEx(&icc);
 
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof(wc);
-  wc.lpfnWndProc = &Window::Impl::WndProc;
+  wc.lpfnWndProc = &Win32Window::WndProc;
   wc.hInstance = instance;
   wc.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(SZ_IDI_APP));
   wc.hIconSm = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(SZ_IDI_APP), IMAGE_ICON,
@@ -255,7 +255,7 @@ bool Window::Impl::Create(HINSTANCE instance, WindowEvents& events, std::vector<
   return true;
 }
 
-HWND Window::Impl::AddControl(const wchar_t* cls, const std::wstring& text, DWORD style, int x, int y, int w, int h,
+HWND Win32Window::AddControl(const wchar_t* cls, const std::wstring& text, DWORD style, int x, int y, int w, int h,
                             int id, bool bold, DWORD ex_style) {
   HWND c = CreateWindowExW(ex_style, cls, text.c_str(), WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | style, Scale(x), Scale(y), Scale(w),
                            Scale(h), hwnd_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance_, nullptr);
@@ -264,7 +264,7 @@ HWND Window::Impl::AddControl(const wchar_t* cls, const std::wstring& text, DWOR
   return c;
 }
 
-void Window::Impl::BuildControls() {
+void Win32Window::BuildControls() {
   font_ = MakeFont(dpi_, false);
   bold_font_ = MakeFont(dpi_, true);
 
@@ -339,7 +339,7 @@ void Window::Impl::BuildControls() {
   }
 }
 
-void Window::Impl::Layout() {
+void Win32Window::Layout() {
   HFONT old_font = font_;
   HFONT old_bold = bold_font_;
   font_ = MakeFont(dpi_, false);
@@ -353,14 +353,14 @@ void Window::Impl::Layout() {
   DeleteObject(old_bold);
 }
 
-void Window::Impl::ShowTab(int tab) {
+void Win32Window::ShowTab(int tab) {
   for (int t = 0; t < static_cast<int>(tab_rows_.size()); ++t) {
     for (HWND c : tab_rows_[t]) ShowWindow(c, t == tab ? SW_SHOW : SW_HIDE);
   }
   SendMessageW(tabs_, TCM_SETCURSEL, static_cast<WPARAM>(tab), 0);
 }
 
-int Window::Impl::Run() {
+int Win32Window::Run() {
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     if (IsDialogMessageW(hwnd_, &msg)) continue;
@@ -370,18 +370,18 @@ int Window::Impl::Run() {
   return 0;
 }
 
-LRESULT CALLBACK Window::Impl::WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+LRESULT CALLBACK Win32Window::WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_NCCREATE) {
-    auto* self = static_cast<Impl*>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams);
+    auto* self = static_cast<Win32Window*>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams);
     self->hwnd_ = hwnd;
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
   }
-  auto* self = reinterpret_cast<Impl*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  auto* self = reinterpret_cast<Win32Window*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (!self) return DefWindowProcW(hwnd, msg, wp, lp);
   return self->Handle(msg, wp, lp);
 }
 
-LRESULT Window::Impl::Handle(UINT msg, WPARAM wp, LPARAM lp) {
+LRESULT Win32Window::Handle(UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case kPostedTask:
       RunPostedTasks();
@@ -456,7 +456,7 @@ LRESULT Window::Impl::Handle(UINT msg, WPARAM wp, LPARAM lp) {
   return DefWindowProcW(hwnd_, msg, wp, lp);
 }
 
-void Window::Impl::OnCommand(int id) {
+void Win32Window::OnCommand(int id) {
   if (!events_) return;
   if (id >= SZ_ID_PICK && id < SZ_ID_PICK + static_cast<int>(rows_.size())) {
     events_->PickFolder(rows_[static_cast<size_t>(id - SZ_ID_PICK)].key);
@@ -486,7 +486,7 @@ void Window::Impl::OnCommand(int id) {
 
 // --------------------------------------------------------------- the view
 
-void Window::Impl::AppendLine(const std::string& line) {
+void Win32Window::AppendLine(const std::string& line) {
   std::wstring text = WithCrLf(line);
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) text.pop_back();
   const LRESULT end = GetWindowTextLengthW(log_);
@@ -497,19 +497,19 @@ void Window::Impl::AppendLine(const std::string& line) {
   SendMessageW(log_, EM_SCROLLCARET, 0, 0);
 }
 
-void Window::Impl::ClearLines() { SetWindowTextW(log_, L""); }
+void Win32Window::ClearLines() { SetWindowTextW(log_, L""); }
 
-void Window::Impl::ShowMessage(const std::string& text) {
+void Win32Window::ShowMessage(const std::string& text) {
   MessageBoxW(hwnd_, Widen(text).c_str(), kCaption, MB_OK);
 }
 
-void Window::Impl::ShowStartUpError(const std::string& text) {
+void Win32Window::ShowStartUpError(const std::string& text) {
   // The window will be shown normally, so it needs no tray icon.
   RemoveTrayIcon();
   ShowMessage(text);
 }
 
-void Window::Impl::SetRunning(bool running) {
+void Win32Window::SetRunning(bool running) {
   // The tray icon steps between its two images once a second during a run.
   if (running) {
     SetTimer(hwnd_, kTrayTimer, 1000, nullptr);
@@ -519,7 +519,7 @@ void Window::Impl::SetRunning(bool running) {
   }
 }
 
-void Window::Impl::HideToTray() {
+void Win32Window::HideToTray() {
   if (!tray_shown_ && !AddTrayIcon()) {
     // No notification area: a hidden window could not be reached again, so
     // it stays minimised on the taskbar.
@@ -529,14 +529,14 @@ void Window::Impl::HideToTray() {
   ShowWindow(hwnd_, SW_HIDE);
 }
 
-void Window::Impl::RestoreFromTray() {
+void Win32Window::RestoreFromTray() {
   RemoveTrayIcon();
   ShowWindow(hwnd_, SW_RESTORE);
   ShowWindow(hwnd_, SW_SHOW);
   SetForegroundWindow(hwnd_);
 }
 
-void Window::Impl::ShowFields(const WindowFields& fields) {
+void Win32Window::ShowFields(const WindowFields& fields) {
   for (const auto& [key, folder] : fields.folders) {
     for (size_t i = 0; i < rows_.size(); ++i) {
       if (rows_[i].key == key) SetWindowTextW(folder_fields_[i], Widen(folder).c_str());
@@ -546,7 +546,7 @@ void Window::Impl::ShowFields(const WindowFields& fields) {
   SendMessageW(start_with_windows_, BM_SETCHECK, fields.start_at_login ? BST_CHECKED : BST_UNCHECKED, 0);
 }
 
-WindowFields Window::Impl::ReadFields() const {
+WindowFields Win32Window::ReadFields() const {
   WindowFields fields;
   for (size_t i = 0; i < rows_.size(); ++i) {
     fields.folders.emplace_back(rows_[i].key, Narrow(WindowText(folder_fields_[i])));
@@ -556,12 +556,12 @@ WindowFields Window::Impl::ReadFields() const {
   return fields;
 }
 
-void Window::Impl::ShowStatus(const std::string& text) {
+void Win32Window::ShowStatus(const std::string& text) {
   tray_tip_ = Widen(text);
   if (tray_shown_) SetTrayImage(tray_image_);
 }
 
-std::optional<std::string> Window::Impl::PickFolder() {
+std::optional<std::string> Win32Window::PickFolder() {
   IFileOpenDialog* dialog = nullptr;
   if (FAILED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&dialog)))) {
     return std::nullopt;
@@ -595,13 +595,13 @@ std::optional<std::string> Window::Impl::PickFolder() {
   return chosen;
 }
 
-void Window::Impl::ArmTimer(std::chrono::milliseconds interval) {
+void Win32Window::ArmTimer(std::chrono::milliseconds interval) {
   SetTimer(hwnd_, kRunTimer, static_cast<UINT>(interval.count()), nullptr);
 }
 
-void Window::Impl::DisarmTimer() { KillTimer(hwnd_, kRunTimer); }
+void Win32Window::DisarmTimer() { KillTimer(hwnd_, kRunTimer); }
 
-void Window::Impl::Post(std::function<void()> task) {
+void Win32Window::Post(std::function<void()> task) {
   {
     std::lock_guard<std::mutex> lock(posted_mutex_);
     if (closing_ || !hwnd_) return;  // dropped unrun
@@ -610,7 +610,7 @@ void Window::Impl::Post(std::function<void()> task) {
   PostMessageW(hwnd_, kPostedTask, 0, 0);
 }
 
-void Window::Impl::RunPostedTasks() {
+void Win32Window::RunPostedTasks() {
   for (;;) {
     std::function<void()> task;
     {
@@ -625,7 +625,7 @@ void Window::Impl::RunPostedTasks() {
 
 // ------------------------------------------------------------- the tray
 
-bool Window::Impl::AddTrayIcon() {
+bool Win32Window::AddTrayIcon() {
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof(data);
   data.hWnd = hwnd_;
@@ -638,7 +638,7 @@ bool Window::Impl::AddTrayIcon() {
   return tray_shown_;
 }
 
-void Window::Impl::RemoveTrayIcon() {
+void Win32Window::RemoveTrayIcon() {
   if (!tray_shown_) return;
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof(data);
@@ -648,7 +648,7 @@ void Window::Impl::RemoveTrayIcon() {
   tray_shown_ = false;
 }
 
-void Window::Impl::SetTrayImage(int image) {
+void Win32Window::SetTrayImage(int image) {
   tray_image_ = image;
   if (!tray_shown_) return;
   NOTIFYICONDATAW data{};
@@ -661,30 +661,9 @@ void Window::Impl::SetTrayImage(int image) {
   Shell_NotifyIconW(NIM_MODIFY, &data);
 }
 
-// ------------------------------------------------------------ the facade
+// ------------------------------------------------------------ making one
 
-Window::Window() : impl_(std::make_unique<Impl>()) {}
-
-Window::~Window() = default;
-
-bool Window::Create(WindowEvents& events, std::vector<WindowRow> rows) {
-  return impl_->Create(GetModuleHandleW(nullptr), events, std::move(rows));
-}
-int Window::Run() { return impl_->Run(); }
-void Window::Shutdown() { impl_->Shutdown(); }
-void Window::AppendLine(const std::string& line) { impl_->AppendLine(line); }
-void Window::ClearLines() { impl_->ClearLines(); }
-void Window::ShowMessage(const std::string& text) { impl_->ShowMessage(text); }
-void Window::ShowStartUpError(const std::string& text) { impl_->ShowStartUpError(text); }
-void Window::SetRunning(bool running) { impl_->SetRunning(running); }
-void Window::HideToTray() { impl_->HideToTray(); }
-void Window::ShowFields(const WindowFields& fields) { impl_->ShowFields(fields); }
-WindowFields Window::ReadFields() const { return impl_->ReadFields(); }
-void Window::ShowStatus(const std::string& text) { impl_->ShowStatus(text); }
-std::optional<std::string> Window::PickFolder() { return impl_->PickFolder(); }
-void Window::ArmTimer(std::chrono::milliseconds interval) { impl_->ArmTimer(interval); }
-void Window::DisarmTimer() { impl_->DisarmTimer(); }
-void Window::Post(std::function<void()> task) { impl_->Post(std::move(task)); }
+std::unique_ptr<Window> Window::Make() { return std::make_unique<Win32Window>(); }
 
 void Window::ShowAlone(const std::string& caption, const std::string& text) {
   MessageBoxW(nullptr, Widen(text).c_str(), Widen(caption).c_str(), MB_OK | MB_SETFOREGROUND);
