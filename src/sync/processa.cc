@@ -571,19 +571,21 @@ void TProcessa::StartUpload(InFlight doc, std::string url, std::string content, 
   const uint64_t id = ++run_->next_upload;
   run_->in_flight.emplace(id, std::move(doc));
   pool.Start({id, std::move(url), config_.upload_key, std::move(content), std::move(filename)});
-  if (!run_->answered.empty()) {
-    UploadDone done = std::move(run_->answered.front());
-    run_->answered.pop_front();
-    UploadFinished(std::move(done));
-  }
+  RecordOneAnswer();
+}
+
+// Records (or reports) the oldest answer still waiting; false when none was.
+bool TProcessa::RecordOneAnswer() {
+  if (run_->answered.empty()) return false;
+  UploadDone done = std::move(run_->answered.front());
+  run_->answered.pop_front();
+  UploadFinished(std::move(done));
+  return true;
 }
 
 // Records (or reports) every answer still waiting.
 void TProcessa::RecordAnswers() {
-  while (!run_->answered.empty()) {
-    UploadDone done = std::move(run_->answered.front());
-    run_->answered.pop_front();
-    UploadFinished(std::move(done));
+  while (RecordOneAnswer()) {
   }
 }
 

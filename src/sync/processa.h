@@ -92,6 +92,7 @@ class TProcessa {
   void Answered(const InFlight& doc, const UploadResult& result);
   void StartUpload(InFlight doc, std::string url, std::string content, std::string filename);
   void UploadFinished(UploadDone done);
+  bool RecordOneAnswer();
   void RecordAnswers();
   void WaitForSame(const std::string& hash, DocumentCategory category);
   void NoticeOnce(std::string_view classe, const std::string& message);
