@@ -9,8 +9,13 @@
 ;
 ; A per-user install: the program writes its settings, register and LOG
 ; beside itself, so its folder must be the user's; no administrator rights.
-; Silent with /S. The uninstaller keeps the settings, register and LOG unless
-; their removal is ticked.
+; The pages speak Brazilian Portuguese; the last one offers to open the
+; program. Silent with /S; /URL=<address> puts the portal's address into a
+; settings file this install creates (one the user already has is never
+; changed), so a technician can deploy many machines with one command.
+; The uninstaller keeps the settings, the list of delivered documents and the
+; LOG unless their removal is ticked (silently: /REMOVERDADOS); then
+; everything the program wrote beside itself goes, and the folder with it.
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
@@ -35,10 +40,63 @@ VIAddVersionKey "ProductVersion" "${VERSION}"
 VIAddVersionKey "CompanyName" "Zelcora"
 VIAddVersionKey "LegalCopyright" "Zelcora"
 
-Page directory
-Page instfiles
-UninstPage components
-UninstPage instfiles
+!include "MUI2.nsh"
+!include "FileFunc.nsh"
+!include "Sections.nsh"
+
+!define MUI_ICON "${NSISDIR}\Contrib\Graphics\Icons\modern-install.ico"
+!define MUI_UNICON "${NSISDIR}\Contrib\Graphics\Icons\modern-uninstall.ico"
+!define MUI_FINISHPAGE_RUN "$INSTDIR\synczelcora.exe"
+!define MUI_FINISHPAGE_RUN_TEXT "Abrir o SyncZelcora agora"
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_PAGE_FINISH
+!insertmacro MUI_UNPAGE_COMPONENTS
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "PortugueseBR"
+
+Var PortalUrl
+
+; /URL=<address>: the portal's base address, as the window takes it: blanks
+; around it trimmed, a missing final "/" added; one that does not start with
+; http:// or https:// stops the setup before anything is installed.
+Function .onInit
+  StrCpy $PortalUrl ""
+  ${GetParameters} $R0
+  ClearErrors
+  ${GetOptions} $R0 "/URL=" $R1
+  IfErrors done
+  ; trim blanks and quotes
+  trim_left:
+    StrCpy $R2 $R1 1
+    StrCmp $R2 " " 0 +3
+      StrCpy $R1 $R1 "" 1
+      Goto trim_left
+    StrCmp $R2 '"' 0 trim_right
+      StrCpy $R1 $R1 "" 1
+      Goto trim_left
+  trim_right:
+    StrCpy $R2 $R1 1 -1
+    StrCmp $R2 " " +2 0
+    StrCmp $R2 '"' 0 trimmed
+      StrCpy $R1 $R1 -1
+      Goto trim_right
+  trimmed:
+  StrCpy $R2 $R1 7
+  StrCmp $R2 "http://" scheme_ok 0
+  StrCpy $R2 $R1 8
+  StrCmp $R2 "https://" scheme_ok 0
+    MessageBox MB_ICONSTOP "Endereço do portal inválido em /URL=: $R1$\r$\nO endereço tem de começar com http:// ou https://." /SD IDOK
+    SetErrorLevel 2
+    Quit
+  scheme_ok:
+  StrCpy $R2 $R1 1 -1
+  StrCmp $R2 "/" +2 0
+    StrCpy $R1 "$R1/"
+  StrCpy $PortalUrl $R1
+  done:
+FunctionEnd
+
 
 Section "SyncZelcora"
   SetShellVarContext current
@@ -46,8 +104,14 @@ Section "SyncZelcora"
   File "${STAGE}\synczelcora.exe"
   File "${STAGE}\synczelcora.com"
   ; What is missing is created; nothing the user has is overwritten.
-  IfFileExists "$INSTDIR\synczelcora.ini" +2 0
+  IfFileExists "$INSTDIR\synczelcora.ini" settings_kept 0
     File "${STAGE}\synczelcora.ini"
+    ; The file made at package time holds ASCII only, so the profile
+    ; functions rewrite it without changing any other byte.
+    StrCmp $PortalUrl "" settings_kept 0
+      WriteINIStr "$INSTDIR\synczelcora.ini" "WEBSERVICE" "Url" $PortalUrl
+      DetailPrint "Endereço do portal: $PortalUrl"
+  settings_kept:
   IfFileExists "$INSTDIR\synczelcora.db" +2 0
     File "${STAGE}\synczelcora.db"
   WriteUninstaller "$INSTDIR\uninstall.exe"
@@ -78,12 +142,19 @@ Section "un.SyncZelcora"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
 SectionEnd
 
-Section /o "un.Configuração, registro e LOG"
+Section /o "un.Configurações, lista de documentos enviados e LOG" SecDados
+  ; What the program writes beside itself, by name: the folder may hold
+  ; files of the user's own, which stay (and keep the folder).
   Delete "$INSTDIR\synczelcora.ini"
+  Delete "$INSTDIR\synczelcora.ini.*"
   Delete "$INSTDIR\synczelcora.db"
   Delete "$INSTDIR\synczelcora.db-journal"
   Delete "$INSTDIR\synczelcora.db-wal"
   Delete "$INSTDIR\synczelcora.db-shm"
+  Delete "$INSTDIR\synczelcora.db.lock"
+  Delete "$INSTDIR\*.lock"
+  Delete "$INSTDIR\synczelcora.cache"
+  Delete "$INSTDIR\synczelcora.cache.*"
   RMDir /r "$INSTDIR\LOG"
 SectionEnd
 
@@ -91,3 +162,11 @@ Section "-un.folder"
   ; Only when empty: what the user keeps stays.
   RMDir "$INSTDIR"
 SectionEnd
+
+Function un.onInit
+  ${un.GetParameters} $R0
+  ClearErrors
+  ${un.GetOptions} $R0 "/REMOVERDADOS" $R1
+  IfErrors +2 0
+    !insertmacro SelectSection ${SecDados}
+FunctionEnd
