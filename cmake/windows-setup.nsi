@@ -44,8 +44,8 @@ VIAddVersionKey "LegalCopyright" "Zelcora"
 !include "FileFunc.nsh"
 !include "Sections.nsh"
 
-!define MUI_ICON "${NSISDIR}\Contrib\Graphics\Icons\modern-install.ico"
-!define MUI_UNICON "${NSISDIR}\Contrib\Graphics\Icons\modern-uninstall.ico"
+!define MUI_ICON "${STAGE}\setup.ico"
+!define MUI_UNICON "${STAGE}\setup.ico"
 !define MUI_FINISHPAGE_RUN "$INSTDIR\synczelcora.exe"
 !define MUI_FINISHPAGE_RUN_TEXT "Abrir o SyncZelcora agora"
 !insertmacro MUI_PAGE_DIRECTORY
@@ -62,10 +62,30 @@ Var PortalUrl
 ; http:// or https:// stops the setup before anything is installed.
 Function .onInit
   StrCpy $PortalUrl ""
+  ; Found by hand: FileFunc's GetOptions ends a value at its next "/", which
+  ; an address is full of. The value runs to the next " /" or the end.
   ${GetParameters} $R0
-  ClearErrors
-  ${GetOptions} $R0 "/URL=" $R1
-  IfErrors done
+  StrLen $R3 $R0
+  StrCpy $R4 0
+  find_option:
+    IntCmp $R4 $R3 done 0 done
+    StrCpy $R2 $R0 5 $R4
+    StrCmp $R2 "/URL=" found_option
+    IntOp $R4 $R4 + 1
+    Goto find_option
+  found_option:
+  IntOp $R4 $R4 + 5
+  StrCpy $R1 $R0 "" $R4
+  StrCpy $R4 0
+  find_end:
+    StrCpy $R2 $R1 2 $R4
+    StrCmp $R2 "" found_end
+    StrCmp $R2 " /" 0 +3
+      StrCpy $R1 $R1 $R4
+      Goto found_end
+    IntOp $R4 $R4 + 1
+    Goto find_end
+  found_end:
   ; trim blanks and quotes
   trim_left:
     StrCpy $R2 $R1 1
@@ -167,6 +187,11 @@ Function un.onInit
   ${un.GetParameters} $R0
   ClearErrors
   ${un.GetOptions} $R0 "/REMOVERDADOS" $R1
-  IfErrors +2 0
+  IfErrors keep_data
     !insertmacro SelectSection ${SecDados}
+  keep_data:
 FunctionEnd
+
+!insertmacro MUI_UNFUNCTION_DESCRIPTION_BEGIN
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecDados} "Apaga também as configurações (synczelcora.ini), a lista de documentos enviados (synczelcora.db) e a pasta LOG. Sem esta opção, eles ficam para uma nova instalação."
+!insertmacro MUI_UNFUNCTION_DESCRIPTION_END
