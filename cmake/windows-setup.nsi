@@ -35,10 +35,20 @@ VIAddVersionKey "ProductVersion" "${VERSION}"
 VIAddVersionKey "CompanyName" "Zelcora"
 VIAddVersionKey "LegalCopyright" "Zelcora"
 
-Page directory
-Page instfiles
-UninstPage components
-UninstPage instfiles
+; The pages, in Portuguese. The last one offers to start the program, which
+; then opens its window at once when nothing is configured yet (a silent
+; install starts nothing).
+!include MUI2.nsh
+!define MUI_ICON "${NSISDIR}\Contrib\Graphics\Icons\modern-install.ico"
+!define MUI_UNICON "${NSISDIR}\Contrib\Graphics\Icons\modern-uninstall.ico"
+!define MUI_FINISHPAGE_RUN "$INSTDIR\synczelcora.exe"
+!define MUI_FINISHPAGE_RUN_TEXT "Iniciar o Sync - Zelcora agora"
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_PAGE_FINISH
+!insertmacro MUI_UNPAGE_COMPONENTS
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "PortugueseBR"
 
 Section "SyncZelcora"
   SetShellVarContext current

@@ -29,7 +29,7 @@ class WindowEvents {
   virtual void DeleteLogs() = 0;
   virtual void OpenLogFolder() = 0;
   virtual void SaveConfig() = 0;
-  virtual void PickFolder(const std::string& key) = 0;
+  virtual void PickFolderInto(const std::string& key) = 0;
   virtual void TimerTick() = 0;
   // "Sair" in the tray's menu; the message loop ends after it.
   virtual void Close() = 0;

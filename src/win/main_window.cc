@@ -67,7 +67,7 @@ class MainWindow::Impl : public MainView, public platform::WindowEvents {
   void DeleteLogs() override { presenter_->DeleteLogs(); }
   void OpenLogFolder() override { presenter_->OpenLogFolder(); }
   void SaveConfig() override { presenter_->SaveConfig(); }
-  void PickFolder(const std::string& key) override { presenter_->PickFolder(key); }
+  void PickFolderInto(const std::string& key) override { presenter_->PickFolder(key); }
   void TimerTick() override { presenter_->TimerTick(); }
   void Close() override { presenter_->Close(); }
 

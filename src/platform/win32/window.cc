@@ -523,7 +523,7 @@ LRESULT Win32Window::Handle(UINT msg, WPARAM wp, LPARAM lp) {
 void Win32Window::OnCommand(int id) {
   if (!events_) return;
   if (id >= SZ_ID_PICK && id < SZ_ID_PICK + static_cast<int>(rows_.size())) {
-    events_->PickFolder(rows_[static_cast<size_t>(id - SZ_ID_PICK)].key);
+    events_->PickFolderInto(rows_[static_cast<size_t>(id - SZ_ID_PICK)].key);
     return;
   }
   switch (id) {
