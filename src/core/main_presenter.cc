@@ -30,6 +30,12 @@ bool IsFolder(const std::string& path, platform::FileKind kind) {
   return platform::GetFileInfo(path, info).ok() && info.kind == platform::FileKind::kDirectory;
 }
 
+// A folder that exists (or a link to one).
+bool IsExistingFolder(const std::string& path) {
+  platform::FileInfo info;
+  return !path.empty() && platform::GetFileInfo(path, info).ok() && info.kind == platform::FileKind::kDirectory;
+}
+
 }  // namespace
 
 // Hands the run's three notifications to the UI thread, in order.
@@ -335,9 +341,7 @@ void MainPresenter::SaveConfig() {
     view_.AppendLine(now + "Configuração gravada.");
     if (tidy.slash_added) view_.AppendLine(now + "A URL do painel não terminava com \"/\": a barra foi acrescentada.");
     for (const auto& [key, folder] : values.folders) {
-      platform::FileInfo info;
-      const bool is_folder = platform::GetFileInfo(folder, info).ok() && info.kind == platform::FileKind::kDirectory;
-      if (!folder.empty() && !is_folder) {
+      if (!folder.empty() && !IsExistingFolder(folder)) {
         view_.AppendLine(now + "Atenção: a pasta " + folder + " não existe (gravada assim mesmo).");
       }
     }
@@ -352,10 +356,7 @@ void MainPresenter::PickFolder(const std::string& key) {
   for (const auto& [field, folder] : values.folders) {
     if (field == key) start = folder;
   }
-  platform::FileInfo info;
-  if (start.empty() || !platform::GetFileInfo(start, info).ok() || info.kind != platform::FileKind::kDirectory) {
-    start = platform::HomeFolder();
-  }
+  if (!IsExistingFolder(start)) start = platform::HomeFolder();
   const std::optional<std::string> chosen = view_.PickFolder(start);
   if (!chosen) return;  // cancelled: the field keeps what it had
   values = view_.ReadConfig();
