@@ -131,6 +131,7 @@ class ConsoleView : public MainView {
 
 StartUpSteps ConsoleStartUp(const char* mode) {
   StartUpSteps steps;
+  steps.window = false;
   steps.log_classe = "SyncZelcora.main";
   steps.log_message = std::string("INICIANDO APLICAÇÃO (") + mode + ")";
   return steps;

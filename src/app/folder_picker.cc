@@ -1,14 +1,16 @@
 #include "app/folder_picker.h"
 
+#include <QCoreApplication>
 #include <QFileDialog>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 
 #include "app/app_seams.h"
-#include "config/paths.h"
 
 namespace sz::app {
 
-QString SelectFolder(QWidget* parent) {
-  const QString start = QString::fromStdString(ExecutableDir());
+QString SelectFolder(QWidget* parent, const QString& start) {
   QFileDialog dialog(parent, QStringLiteral("Selecione o Diretório"), start);
   dialog.setFileMode(QFileDialog::Directory);
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
@@ -17,6 +19,18 @@ QString SelectFolder(QWidget* parent) {
   dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Selecione"));
   dialog.setDirectory(start);
   return GetSeams().RunFolderDialog(dialog);
+}
+
+bool InstallQtTranslations(QCoreApplication& app) {
+  const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+  auto* translator = new QTranslator(&app);
+  if (translator->load(QLocale::system(), QStringLiteral("qtbase"), QStringLiteral("_"), folder) ||
+      translator->load(QStringLiteral("qtbase_pt_BR"), folder)) {
+    QCoreApplication::installTranslator(translator);
+    return true;
+  }
+  delete translator;
+  return false;
 }
 
 }  // namespace sz::app

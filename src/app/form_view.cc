@@ -58,8 +58,12 @@ bool FormView::OpenFolder(const std::string& folder) { return GetSeams().OpenFol
 
 void FormView::ShowStatus(const std::string& text) { form_.TrayIcon1->setToolTip(Q(text)); }
 
-std::optional<std::string> FormView::PickFolder() {
-  const QString chosen = SelectFolder(&form_);
+void FormView::ShowNotification(const std::string& title, const std::string& text) {
+  form_.ShowNotification(Q(title), Q(text));
+}
+
+std::optional<std::string> FormView::PickFolder(const std::string& start) {
+  const QString chosen = SelectFolder(&form_, Q(start));
   if (chosen.isEmpty()) return std::nullopt;
   return chosen.toStdString();
 }

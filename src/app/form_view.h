@@ -23,8 +23,10 @@ class FormView : public MainView {
   bool OpenFolder(const std::string& folder) override;
   // The tray icon's tooltip.
   void ShowStatus(const std::string& text) override;
-  // The folder dialog (folder_picker.h), opened at the program's folder.
-  std::optional<std::string> PickFolder() override;
+  // The folder dialog (folder_picker.h).
+  std::optional<std::string> PickFolder(const std::string& start) override;
+  // The tray icon's balloon; a click on it opens the window.
+  void ShowNotification(const std::string& title, const std::string& text) override;
   void ArmTimer(std::chrono::milliseconds interval) override;
   void DisarmTimer() override;
   // A queued call on the window: runs in order on the UI thread, and is

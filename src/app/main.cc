@@ -11,6 +11,7 @@
 
 #include "app/command_line.h"
 #include "app/console_mode.h"
+#include "app/folder_picker.h"
 #include "app/single_instance.h"
 #include "app/sky_style.h"
 #include "app/uPrincipal.h"
@@ -29,6 +30,7 @@ int RunWindow(int& argc, char** argv, const std::string& screenshot) {
   // Closing the window only hides it; "Sair" ends the program.
   QApplication::setQuitOnLastWindowClosed(false);
   ApplySkyStyle(app);
+  InstallQtTranslations(app);
   auto form = std::make_unique<TForm1>();
   form->ShowAtStartUp();
   if (!screenshot.empty()) {

@@ -219,6 +219,7 @@ void TForm1::BuildTray() {
   connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger) TrayIcon1Click();
   });
+  connect(TrayIcon1, &QSystemTrayIcon::messageClicked, this, &TForm1::ShowFromTrayIcon);
   TrayAnimation = new QTimer(this);
   TrayAnimation->setObjectName("TrayAnimation");
   TrayAnimation->setInterval(1000);
@@ -234,12 +235,15 @@ QLineEdit* TForm1::FolderField(std::string_view key) const {
 void TForm1::FormCreate() { form_created_ = presenter_->StartUp(); }
 
 void TForm1::ShowAtStartUp() {
-  if (!form_created_) {
-    // A step of the start-up failed: the window shows itself, with the
-    // error already on screen, instead of waiting in the tray.
+  if (!form_created_ || presenter_->FirstStart()) {
+    // A step of the start-up failed, or nothing is configured yet: the
+    // window shows itself, with the error or what to do on screen, instead
+    // of waiting in the tray.
     TrayIcon1->hide();
     setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
+    raise();
+    activateWindow();
     return;
   }
   // The application minimises itself as the event loop starts: the tray icon
@@ -317,6 +321,12 @@ void TForm1::closeEvent(QCloseEvent* event) {
 }
 
 void TForm1::Sair1Click() { QCoreApplication::quit(); }
+
+void TForm1::ShowNotification(const QString& title, const QString& text) {
+  if (!HasTray()) return;
+  if (!TrayIcon1->isVisible()) TrayIcon1->show();
+  TrayIcon1->showMessage(title, text, QSystemTrayIcon::Warning, 20000);
+}
 
 void TForm1::LoadConfig() { presenter_->LoadConfig(); }
 

@@ -74,6 +74,11 @@ class TForm1 : public QWidget {
   void Timer1Timer();
   void TrayIcon1Click();
   void Sair1Click();
+  // The system's notification from the tray icon, which is shown for it if
+  // the window was out of the tray (and stays until the window is next
+  // restored from it); a click on the balloon opens the window. Nothing
+  // without a notification area.
+  void ShowNotification(const QString& title, const QString& text);
 
   void Button1Click();
   void Button2Click();

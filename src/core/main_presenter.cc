@@ -30,6 +30,12 @@ bool IsFolder(const std::string& path, platform::FileKind kind) {
   return platform::GetFileInfo(path, info).ok() && info.kind == platform::FileKind::kDirectory;
 }
 
+// A folder that exists (or a link to one).
+bool IsExistingFolder(const std::string& path) {
+  platform::FileInfo info;
+  return !path.empty() && platform::GetFileInfo(path, info).ok() && info.kind == platform::FileKind::kDirectory;
+}
+
 }  // namespace
 
 // Hands the run's three notifications to the UI thread, in order.
@@ -161,7 +167,11 @@ bool MainPresenter::StartUp(const StartUpSteps& steps) {
   step([&] {
     view_.AppendLine(ScreenDate() + " - " + ScreenTime() + " - Iniciando a Aplicação.");
     view_.AppendLine("");
-    view_.HideToTray();
+    if (steps.window) {
+      HideToTrayOrWelcome();
+    } else {
+      view_.HideToTray();
+    }
   });
   step([&] { LoadDatabaseParams(); });
   step([&] { LoadConfig(); });
@@ -231,6 +241,7 @@ void MainPresenter::OnSyncFinished(const RunSummary& summary) {
   view_.SetRunning(false);
   view_.ArmTimer(kRunInterval);  // a fresh interval from the end of this run
   view_.ShowStatus(StatusText());
+  NotifyProblems(summary);
 }
 
 std::string MainPresenter::StatusText() const {
@@ -290,37 +301,92 @@ std::string PortalUrlProblem(const std::string& url) {
   } else if (host >= url.size() || url[host] == '/') {
     wrong.push_back("ter o endereço do servidor depois de " + url.substr(0, host));
   }
-  if (url.back() != '/') wrong.push_back("terminar com \"/\"");
+  if (url.back() != '/') wrong.push_back("terminar com \"/\" (sem ? nem #)");
   if (wrong.empty()) return {};
   std::string text = "URL do painel não gravada: ela deve ";
   for (size_t i = 0; i < wrong.size(); ++i) text += (i == 0 ? "" : " e ") + wrong[i];
   return text + ". Nada foi gravado.";
 }
 
+TypedPortalUrl TidyPortalUrl(const std::string& typed) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  size_t begin = 0;
+  size_t end = typed.size();
+  while (begin < end && blank(typed[begin])) ++begin;
+  while (end > begin && blank(typed[end - 1])) --end;
+  TypedPortalUrl tidy{typed.substr(begin, end - begin)};
+  // Routes go after the last "/": with a query or a fragment there is no
+  // place for them, and the URL is left for PortalUrlProblem to refuse.
+  if (!tidy.url.empty() && tidy.url.back() != '/' && tidy.url.find_first_of("?#") == std::string::npos) {
+    tidy.url += '/';
+    tidy.slash_added = true;
+  }
+  return tidy;
+}
+
 void MainPresenter::SaveConfig() {
   Guarded([this] {
-    const ConfigValues values = view_.ReadConfig();
-    if (const std::string problem = PortalUrlProblem(values.url); !problem.empty()) {
+    ConfigValues values = view_.ReadConfig();
+    const TypedPortalUrl tidy = TidyPortalUrl(values.url);
+    if (const std::string problem = PortalUrlProblem(tidy.url); !problem.empty()) {
       view_.ShowMessage(problem);
       return;
     }
+    values.url = tidy.url;
+    view_.ShowConfig(values);
     WriteConfiguration(values);
     // The next run posts to the URL just saved.
     BaseUrl = values.url;
-    view_.AppendLine(ScreenDate() + " - " + ScreenTime() + " - Configuração gravada.");
+    const std::string now = ScreenDate() + " - " + ScreenTime() + " - ";
+    view_.AppendLine(now + "Configuração gravada.");
+    if (tidy.slash_added) view_.AppendLine(now + "A URL do painel não terminava com \"/\": a barra foi acrescentada.");
+    for (const auto& [key, folder] : values.folders) {
+      if (!folder.empty() && !IsExistingFolder(folder)) {
+        view_.AppendLine(now + "Atenção: a pasta " + folder + " não existe (gravada assim mesmo).");
+      }
+    }
     view_.AppendLine("");
     SetStartWithWindows(values.startWithWindows);
   });
 }
 
 void MainPresenter::PickFolder(const std::string& key) {
-  const std::optional<std::string> chosen = view_.PickFolder();
-  if (!chosen) return;  // cancelled: the field keeps what it had
   ConfigValues values = view_.ReadConfig();
+  std::string start;
+  for (const auto& [field, folder] : values.folders) {
+    if (field == key) start = folder;
+  }
+  if (!IsExistingFolder(start)) start = platform::HomeFolder();
+  const std::optional<std::string> chosen = view_.PickFolder(start);
+  if (!chosen) return;  // cancelled: the field keeps what it had
+  values = view_.ReadConfig();
   for (auto& [field, folder] : values.folders) {
     if (field == key) folder = *chosen;
   }
   view_.ShowConfig(values);
+}
+
+void MainPresenter::HideToTrayOrWelcome() {
+  first_start_ = false;
+  {
+    const SettingsFile ini;
+    // A file that exists but cannot be read is no first start.
+    bool nothing = ini.ReadProblem().empty() && TidyPortalUrl(ini.ReadString("WEBSERVICE", "Url")).url.empty();
+    for (const WatchedFolder& folder : kWatchedFolders) {
+      nothing = nothing && ini.ReadString(kDataSection, folder.key).empty();
+    }
+    first_start_ = nothing;
+  }
+  if (!first_start_) {
+    view_.HideToTray();
+    return;
+  }
+  view_.AppendLine(ScreenDate() + " - " + ScreenTime() + " - " + kFirstStartLine);
+  view_.AppendLine("");
+}
+
+void MainPresenter::NotifyProblems(const RunSummary& summary) {
+  if (std::optional<Notification> n = notices_.AfterRun(summary)) view_.ShowNotification(n->title, n->text);
 }
 
 }  // namespace sz

@@ -20,6 +20,7 @@
 
 #include "config/save_config.h"
 #include "core/main_view.h"
+#include "core/problem_notices.h"
 #include "sync/run_config.h"
 #include "sync/runner.h"
 #include "sync/sync_observer.h"
@@ -31,6 +32,9 @@ struct StartUpSteps {
   // The first log line (its first call creates the log writer).
   std::string log_classe = "TForm1.FormCreate";
   std::string log_message = "INICIANDO APLICAÇÃO";
+  // A window, whose first start with nothing configured shows itself with
+  // what to do; a console has no fields to fill and goes on as usual.
+  bool window = true;
 };
 
 // Why `url` cannot be saved as the portal's base URL, in words for the user,
@@ -38,6 +42,20 @@ struct StartUpSteps {
 // (routes are appended to it). An empty URL is "not configured" and can be
 // saved. The message never repeats the URL (it may carry a password).
 std::string PortalUrlProblem(const std::string& url);
+
+// The portal URL as typed, made ready to save: blanks around it dropped, and
+// the final "/" added when it lacks one (unless it has a query or fragment,
+// where a "/" at the end would be wrong: PortalUrlProblem then refuses it).
+struct TypedPortalUrl {
+  std::string url;
+  bool slash_added = false;
+};
+TypedPortalUrl TidyPortalUrl(const std::string& typed);
+
+// The screen line of a start with nothing configured (no folder, no URL).
+inline constexpr char kFirstStartLine[] =
+    "Bem-vindo! Para começar: escolha as pastas dos XML nas abas de \"Caminhos\" (botão de pasta ao lado de cada "
+    "campo), digite o endereço do portal em \"URL do painel Zelcora\" e clique em \"Gravar Config.\".";
 
 class MainPresenter {
  public:
@@ -52,7 +70,8 @@ class MainPresenter {
   MainPresenter& operator=(const MainPresenter&) = delete;
 
   // Arms the timer, then: the first log line, the start-up screen lines,
-  // HideToTray, the register settings, LoadConfig, Execute. A step that
+  // HideToTray (or, when nothing is configured yet, the first start's line
+  // instead: see FirstStart), the register settings, LoadConfig, Execute. A step that
   // fails is reported (ShowStartUpError) and the next steps still run, so a
   // LOG folder that cannot be made leaves the fields loaded and the run
   // started (the run reports the LOG folder itself). True when every step
@@ -73,13 +92,23 @@ class MainPresenter {
   // "LOG.TXT": opens the LOG folder.
   void OpenLogFolder();
   // "Gravar Config.": the fields into the settings file, and the start at
-  // login. A portal URL that PortalUrlProblem refuses is reported and nothing
-  // is written. Once written, the URL is the one the next run uses, and a
-  // screen line confirms it.
+  // login. The URL is tidied first (TidyPortalUrl; the field shows what is
+  // saved); one that PortalUrlProblem still refuses is reported and nothing
+  // is written, the fields keeping what the user typed. Once written, the
+  // URL is the one the next run uses, and a screen line confirms it, with a
+  // line for the "/" added and one for each folder that does not exist
+  // (saved all the same: it may be a drive not mounted yet).
   void SaveConfig();
-  // A folder button: the folder the user picks goes into the field of the
-  // DATA key `key`; a cancelled dialog leaves the field as it was.
+  // A folder button: the dialog opens at the field's folder (or the user's
+  // home folder when the field is empty or names no folder); the folder the
+  // user picks goes into the field of the DATA key `key`; a cancelled dialog
+  // leaves the field as it was.
   void PickFolder(const std::string& key);
+
+  // Whether this start found nothing configured (no folder, no URL): the
+  // window then shows itself with kFirstStartLine instead of going to the
+  // tray. Set by StartUp.
+  bool FirstStart() const { return first_start_; }
 
   // The text ShowStatus gets: the program's name, then "Sincronizando…"
   // during a run, else whether the last run went well, then the last run's
@@ -116,6 +145,12 @@ class MainPresenter {
   // Runs `action`; an error becomes a message.
   template <typename F>
   void Guarded(F&& action);
+  // The start-up step that sends the window to the tray, or keeps it out
+  // on a first start.
+  void HideToTrayOrWelcome();
+  // Tells the user, through the system's notification, what the run's end
+  // has to say about its problems (ProblemNotices).
+  void NotifyProblems(const RunSummary& summary);
 
   MainView& view_;
   // Declared before the runner, so it outlives the run's thread.
@@ -128,6 +163,8 @@ class MainPresenter {
   // What this program start remembers from one run to the next.
   std::shared_ptr<SyncMemory> memory_ = std::make_shared<SyncMemory>();
   bool closed_ = false;
+  bool first_start_ = false;
+  ProblemNotices notices_;
   // Shared with every task posted to the view: false once the presenter is
   // gone, so a task the view still runs afterwards does nothing.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

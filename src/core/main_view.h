@@ -47,9 +47,14 @@ class MainView {
   // The program's state in a line or three (the tray icon's tooltip in a
   // window; a console has nowhere to keep it).
   virtual void ShowStatus(const std::string& /*text*/) {}
-  // Asks the user for a folder ("Selecione o Diretório"); nothing when the
-  // dialog was cancelled (a console has no dialog).
-  virtual std::optional<std::string> PickFolder() { return std::nullopt; }
+  // Asks the user for a folder ("Selecione o Diretório"), the dialog opened
+  // at `start`; nothing when the dialog was cancelled (a console has no
+  // dialog).
+  virtual std::optional<std::string> PickFolder(const std::string& /*start*/) { return std::nullopt; }
+  // The system's notification (a tray balloon), for a user who is not
+  // looking at the window: a problem with the deliveries, or its end.
+  // Clicking it opens the window. A console has none.
+  virtual void ShowNotification(const std::string& /*title*/, const std::string& /*text*/) {}
 
   // (Re)starts the repeating run timer: its first tick comes `interval` from
   // now, then one every `interval`. Each tick calls MainPresenter::TimerTick.

@@ -21,14 +21,15 @@ namespace sz::platform {
 class WindowEvents {
  public:
   virtual ~WindowEvents() = default;
-  // Called once the controls exist; false when start-up failed, and the
-  // window then shows itself instead of waiting in the tray.
+  // Called once the controls exist; false when the window is to show itself
+  // instead of waiting in the tray (a start-up step failed, or nothing is
+  // configured yet).
   virtual bool StartUp() = 0;
   virtual void Execute() = 0;
   virtual void DeleteLogs() = 0;
   virtual void OpenLogFolder() = 0;
   virtual void SaveConfig() = 0;
-  virtual void PickFolder(const std::string& key) = 0;
+  virtual void PickFolderInto(const std::string& key) = 0;
   virtual void TimerTick() = 0;
   // "Sair" in the tray's menu; the message loop ends after it.
   virtual void Close() = 0;
@@ -56,7 +57,8 @@ class Window {
 
   // Makes the window and its controls, one folder row per entry of `rows`,
   // then calls events.StartUp() and shows the window as it left it:
-  // minimised with the tray icon, or normally after a failed start-up.
+  // minimised with the tray icon (stepping through its two images once a
+  // second from then on), or normally when StartUp said so.
   // False when the window itself could not be made. `events` outlives the
   // window's messages (see Shutdown).
   virtual bool Create(WindowEvents& events, std::vector<WindowRow> rows) = 0;
@@ -74,7 +76,12 @@ class Window {
   virtual void ShowFields(const WindowFields& fields) = 0;
   virtual WindowFields ReadFields() const = 0;
   virtual void ShowStatus(const std::string& text) = 0;
-  virtual std::optional<std::string> PickFolder() = 0;
+  // The shell's folder dialog, opened at `start`.
+  virtual std::optional<std::string> PickFolder(const std::string& start) = 0;
+  // A balloon from the tray icon (which is shown for it if the window was
+  // out of the tray, until the window is next restored); a click on the
+  // balloon restores the window.
+  virtual void ShowNotification(const std::string& title, const std::string& text) = 0;
   virtual void ArmTimer(std::chrono::milliseconds interval) = 0;
   virtual void DisarmTimer() = 0;
   // From any thread: `task` runs on the UI thread (dropped after Shutdown).

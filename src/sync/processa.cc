@@ -180,6 +180,7 @@ void TProcessa::ReportLocalProblems() {
   auto local_problem = [this](const std::string& text) {
     had_errors_ = true;
     summary_.local_problem = true;
+    NoteProblem(ProblemKind::kLocal, "", text);
     ShowError(text);
   };
   try {
@@ -211,6 +212,7 @@ void TProcessa::Execute() {
     if (stop_.stop_requested()) break;
     ProcessaPasta(folder.path, folder.category);
   }
+  summary_.folders_walked = !stop_.stop_requested();
   // What was learnt before a stop is kept too.
   if (!run_->cache->Save()) LogCacheProblem(run_->cache->problem(), true);
   stats_.register_statements = run_->reg.Statements();
@@ -259,6 +261,7 @@ bool TProcessa::TakeRunLock(platform::ExclusiveFileLock& lock) {
   const std::string text = "Não foi possível travar o registro para esta rodada: " + status.message();
   LogErro("TProcessa.Execute", "ERRO: " + OneLine(text));
   had_errors_ = true;
+  NoteProblem(ProblemKind::kRegister, "", text);
   ShowError(text);
   return false;
 }
@@ -292,6 +295,7 @@ void TProcessa::ProcessaPasta(const std::string& folder, DocumentCategory catego
     if (folder.find('\0') != std::string::npos) {
       // The system would take the path only up to that byte: another folder.
       ++summary_.failed_folders;
+      NoteProblem(ProblemKind::kFolder, folder, "o caminho contém um byte nulo");
       NoticeOnce(kClasseProcessa,
                  "PASTA: " + OneLine(folder) + " - O CAMINHO CONTÉM UM BYTE NULO (\\0); PASTA NÃO PROCESSADA.");
       observer_.AppendLine(ScreenDate() + " - " + ScreenTime() + " - Caminho Inválido ou não Configurado: " +
@@ -305,6 +309,7 @@ void TProcessa::ProcessaPasta(const std::string& folder, DocumentCategory catego
       observer_.AppendLine("");
     } else {
       ++summary_.failed_folders;
+      NoteProblem(ProblemKind::kFolder, folder, "a pasta não existe");
       LogErro(kClasseProcessa, "PASTA: " + OneLine(folder) + " - NÃO EXISTE.");
       observer_.AppendLine(ScreenDate() + " - " + ScreenTime() + " - Caminho Inválido ou não Configurado: " +
                            OneLine(folder));
@@ -319,6 +324,16 @@ void TProcessa::ProcessaPasta(const std::string& folder, DocumentCategory catego
     }
     had_errors_ = true;
     ++summary_.failed_folders;
+    // The portal and the register are one problem whichever folder meets them.
+    const auto* error = dynamic_cast<const Error*>(&e);
+    const ErrorKind kind = error ? error->kind() : ErrorKind::kOther;
+    if (kind == ErrorKind::kPortalUnreachable) {
+      NoteProblem(ProblemKind::kPortalUnreachable, "", e.what());
+    } else if (kind == ErrorKind::kRegister || kind == ErrorKind::kRegisterUnreachable) {
+      NoteProblem(ProblemKind::kRegister, "", e.what());
+    } else {
+      NoteProblem(ProblemKind::kFolder, folder, e.what());
+    }
     LogErro(kClasseProcessa, std::string("ERRO: ") + OneLine(e.what()));
     ShowError(e.what());
   }
@@ -345,6 +360,18 @@ void TProcessa::ListFilesFolder(const std::string& folder, DocumentCategory cate
 // left aside, a document too large, a path too long): once per program start.
 void TProcessa::NoticeOnce(std::string_view classe, const std::string& message) {
   if (memory_->FirstNotice(message)) LogErro(classe, message);
+}
+
+// Listed once per run, with the first detail met.
+void TProcessa::NoteProblem(ProblemKind kind, const std::string& subject, const std::string& detail) {
+  for (const RunProblem& p : summary_.problems) {
+    if (p.kind == kind && p.subject == subject) return;
+  }
+  std::string line = detail;
+  for (char& c : line) {
+    if (c == '\n' || c == '\r' || c == '\0') c = ' ';
+  }
+  summary_.problems.push_back({kind, subject, std::move(line)});
 }
 
 void TProcessa::Scan(const std::string& root, const std::string& folder, DocumentCategory category) {
@@ -663,6 +690,7 @@ void TProcessa::ReportRefusal(const std::string& path, DocumentCategory category
   ++summary_.refused;
   const std::string answer = result.answer.empty() ? "(resposta vazia)" : result.answer;
   const std::string status = "HTTP " + std::to_string(result.http_status);
+  NoteProblem(ProblemKind::kRefused, path, status + ": " + answer);
   const std::string route(UploadRoutes.at(static_cast<size_t>(category)));
   if (!memory_->NewRefusal(route, path, hash + '\n' + status + '\n' + answer)) return;
   LogErro(kClasseScan, "ARQUIVO: " + OneLine(path) + " RECUSADO: " + status + " - " + answer);

@@ -96,6 +96,7 @@ class TProcessa {
   void RecordAnswers();
   void WaitForSame(const std::string& hash, DocumentCategory category);
   void NoticeOnce(std::string_view classe, const std::string& message);
+  void NoteProblem(ProblemKind kind, const std::string& subject, const std::string& detail);
 
   ISyncObserver& observer_;
   const RunConfig config_;

@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <ctime>
 #include <string>
+#include <vector>
+
+#include "sync/run_problem.h"
 
 namespace sz {
 
@@ -23,6 +26,12 @@ struct RunSummary {
   // not be used, or the run could not be set up.
   bool local_problem = false;
   std::time_t finished_at = 0;  // when the run ended
+  // Every problem met, each once, in the order met (the same ones again at
+  // every run while they last).
+  std::vector<RunProblem> problems;
+  // The run went through every configured folder (it was not skipped for a
+  // run lock held elsewhere, nor stopped): a problem it did not meet is gone.
+  bool folders_walked = false;
 
   // Nothing refused, no folder or document failed, no local problem.
   bool Clean() const { return refused == 0 && failed_folders == 0 && failed_documents == 0 && !local_problem; }

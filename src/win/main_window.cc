@@ -61,12 +61,13 @@ class MainWindow::Impl : public MainView, public platform::WindowEvents {
   int Run() { return window_->Run(); }
 
   // WindowEvents.
-  bool StartUp() override { return presenter_->StartUp(); }
+  // A first start with nothing configured shows the window with what to do.
+  bool StartUp() override { return presenter_->StartUp() && !presenter_->FirstStart(); }
   void Execute() override { presenter_->Execute(); }
   void DeleteLogs() override { presenter_->DeleteLogs(); }
   void OpenLogFolder() override { presenter_->OpenLogFolder(); }
   void SaveConfig() override { presenter_->SaveConfig(); }
-  void PickFolder(const std::string& key) override { presenter_->PickFolder(key); }
+  void PickFolderInto(const std::string& key) override { presenter_->PickFolder(key); }
   void TimerTick() override { presenter_->TimerTick(); }
   void Close() override { presenter_->Close(); }
 
@@ -95,7 +96,10 @@ class MainWindow::Impl : public MainView, public platform::WindowEvents {
   }
   bool OpenFolder(const std::string& folder) override { return platform::OpenInFileManager(folder); }
   void ShowStatus(const std::string& text) override { window_->ShowStatus(text); }
-  std::optional<std::string> PickFolder() override { return window_->PickFolder(); }
+  std::optional<std::string> PickFolder(const std::string& start) override { return window_->PickFolder(start); }
+  void ShowNotification(const std::string& title, const std::string& text) override {
+    window_->ShowNotification(title, text);
+  }
   void ArmTimer(std::chrono::milliseconds interval) override { window_->ArmTimer(interval); }
   void DisarmTimer() override { window_->DisarmTimer(); }
   void Post(std::function<void()> task) override { window_->Post(std::move(task)); }

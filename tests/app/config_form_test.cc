@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "app/folder_picker.h"
 #include "app_fixture.h"
 #include "config/autostart.h"
 #include "config/paths.h"
@@ -67,7 +68,8 @@ class ConfigFormTest : public QObject {
   Q_OBJECT
  private slots:
   void EachPickerFillsItsFieldAndCancelKeepsIt();
-  void PickerDialogAsksForAnExistingFolderFromTheProgramFolder();
+  void PickerDialogAsksForAnExistingFolderFromTheFieldsFolder();
+  void QtTextsArePortuguese();
   void RealDialogReturnsTheChosenFolderOrNothing();
   void SavingWritesEveryKeyInOrderAndKeepsTheRest();
   void UnwritableSettingsFileIsReportedAndLeavesTheAutostartAlone();
@@ -102,22 +104,40 @@ void ConfigFormTest::EachPickerFillsItsFieldAndCancelKeepsIt() {
   QVERIFY(!Exists(home.IniPath()));
 }
 
-void ConfigFormTest::PickerDialogAsksForAnExistingFolderFromTheProgramFolder() {
+void ConfigFormTest::PickerDialogAsksForAnExistingFolderFromTheFieldsFolder() {
   ProgramHome home;
   DesktopSeams seams;
   TForm1 form;
   QVERIFY(WaitIdle(form));
-  bool seen = false;
+  QString expected_start;
+  int seen = 0;
   seams.on_dialog = [&](QFileDialog& dialog) {
-    seen = true;
+    ++seen;
     QCOMPARE(dialog.windowTitle(), QString::fromUtf8("Selecione o Diretório"));
     QCOMPARE(dialog.labelText(QFileDialog::Accept), QString("Selecione"));
     QCOMPARE(dialog.fileMode(), QFileDialog::Directory);
     QVERIFY(dialog.testOption(QFileDialog::ShowDirsOnly));
-    QCOMPARE(dialog.directory().canonicalPath(), QDir(QString::fromStdString(home.dir())).canonicalPath());
+    QCOMPARE(dialog.directory().canonicalPath(), QDir(expected_start).canonicalPath());
   };
+  // An empty field: the home folder.
+  expected_start = QDir::homePath();
   form.btn_cte_cartaClick();
-  QVERIFY(seen);
+  // A field naming a folder: that folder.
+  const std::string cartas = home.dir() + "/xml/cartas";
+  MakeDirs(cartas);
+  form.FolderField("events_upload_cte_xml_2")->setText(QString::fromStdString(cartas));
+  expected_start = QString::fromStdString(cartas);
+  form.btn_cte_cartaClick();
+  QCOMPARE(seen, 2);
+}
+
+// Qt's own texts in the folder dialog are Portuguese (from the Qt
+// translations package), like the program's.
+void ConfigFormTest::QtTextsArePortuguese() {
+  QVERIFY2(sz::app::InstallQtTranslations(*QCoreApplication::instance()),
+           "qtbase_pt_BR.qm not found: install qt6-translations-l10n (scripts/install-deps)");
+  QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QString("Cancelar"));
+  QCOMPARE(QCoreApplication::translate("QFileDialog", "Look in:"), QString::fromUtf8("Procurar em:"));
 }
 
 void ConfigFormTest::RealDialogReturnsTheChosenFolderOrNothing() {
@@ -167,9 +187,13 @@ void ConfigFormTest::SavingWritesEveryKeyInOrderAndKeepsTheRest() {
   QVERIFY2(seams.messages.isEmpty(), qPrintable(seams.messages.join("\n")));
   // The screen says it was saved.
   const QStringList lines = MemoLines(form);
-  QVERIFY(lines.size() >= 2);
-  QVERIFY2(lines[lines.size() - 2].endsWith(QString::fromUtf8(" - Configuração gravada.")),
-           qPrintable(lines[lines.size() - 2]));
+  QVERIFY(lines.size() >= 2 + sz::kWatchedFolders.size());
+  const qsizetype saved = lines.size() - 2 - qsizetype(sz::kWatchedFolders.size());
+  QVERIFY2(lines[saved].endsWith(QString::fromUtf8(" - Configuração gravada.")), qPrintable(lines[saved]));
+  // The folders typed by hand do not exist: each is named, and saved.
+  QVERIFY2(lines[saved + 1].endsWith(QString::fromUtf8(" - Atenção: a pasta /dados/xml nfenfce_upload_xml_1 não existe "
+                                                      "(gravada assim mesmo).")),
+           qPrintable(lines[saved + 1]));
 
   const std::string text = ReadFile(home.IniPath());
   std::vector<std::string> expected_order;

@@ -182,20 +182,25 @@ void RunTest::SavedUrlAppliesFromTheNextRun() {
   QVERIFY(WaitIdle(form));
   QCOMPARE(start_portal.Uploads().size(), size_t(1));
 
-  // A URL without its closing "/" is refused, says so, and changes nothing.
+  // A URL without http:// is refused, says so, and changes nothing.
   const QString typed = QString::fromStdString(new_portal.BaseUrl());
-  form.Edit1->setText(typed.chopped(1));
+  QVERIFY(typed.startsWith("http://"));
+  form.Edit1->setText(typed.mid(7));
   form.Button12->click();
   QCOMPARE(seams.messages.size(), 1);
-  QVERIFY2(seams.messages[0].contains(QString::fromUtf8("terminar com \"/\"")), qPrintable(seams.messages[0]));
+  QVERIFY2(seams.messages[0].contains(QString::fromUtf8("começar com http://")), qPrintable(seams.messages[0]));
   QVERIFY(!form.Memo1->toPlainText().contains(QString::fromUtf8("Configuração gravada.")));
+  QCOMPARE(form.Edit1->text(), typed.mid(7));
   QCOMPARE(sz::SettingsFile(setup.home.IniPath()).ReadString("WEBSERVICE", "Url"), start_portal.BaseUrl());
 
+  // Blanks around it and no closing "/": tidied, saved, and the "/" said.
   seams.messages.clear();
-  form.Edit1->setText(typed);
+  form.Edit1->setText("  " + typed.chopped(1) + " ");
   form.Button12->click();
   QVERIFY2(seams.messages.isEmpty(), qPrintable(seams.messages.join("\n")));
+  QCOMPARE(form.Edit1->text(), typed);
   QVERIFY(MemoLines(form).indexOf(QRegularExpression(QString::fromUtf8(".* - Configuração gravada\\."))) >= 0);
+  QVERIFY(MemoLines(form).indexOf(QRegularExpression(QString::fromUtf8(".* - A URL do painel não terminava com \"/\": a barra foi acrescentada\\."))) >= 0);
   WriteFile(setup.folder + "/doc2.xml", SampleXml(2));
   form.Button1->click();
   QVERIFY(WaitIdle(form));

@@ -21,6 +21,7 @@
 
 #include "app/activity_indicator.h"
 #include "app_fixture.h"
+#include "core/main_presenter.h"
 #include "config/settings.h"
 #include "config/settings_file.h"
 #include "support/env.h"
@@ -73,6 +74,8 @@ class WindowTest : public QObject {
   void CloseRequestHidesToTheTray();
   void WithoutNotificationAreaTheWindowStaysOnTheTaskbar();
   void FailedStartUpShowsTheErrorAndGoesOn();
+  void FirstStartShowsTheWindowWithWhatToDo();
+  void NotificationComesFromTheTrayIconAndItsClickOpensTheWindow();
   void ApagarLogDeletesWhatItCanAndNamesWhatItCannot();
   void LogTxtOpensTheLogFolder();
   void ActivityIndicatorDrawsOnlyWhileAnimating();
@@ -200,6 +203,7 @@ void WindowTest::LoadConfigFillsTheFieldsUrlAndBox() {
 void WindowTest::StartUpLeavesTheWindowMinimisedWithTheTrayIconStepping() {
   ProgramHome home;
   DesktopSeams seams;
+  WriteFile(home.IniPath(), "[WEBSERVICE]\nUrl=http://127.0.0.1:9/\n");  // configured: no first start
   TForm1 form;
   QVERIFY(form.FormCreated());
   // FormCreate put the icon in the tray and left the window hidden.
@@ -260,6 +264,7 @@ void WindowTest::CloseRequestHidesToTheTray() {
 void WindowTest::WithoutNotificationAreaTheWindowStaysOnTheTaskbar() {
   ProgramHome home;
   DesktopSeams seams(/*tray=*/false);
+  WriteFile(home.IniPath(), "[WEBSERVICE]\nUrl=http://127.0.0.1:9/\n");
   TForm1 form;
   QVERIFY(form.FormCreated());
   QVERIFY(WaitIdle(form));
@@ -281,6 +286,51 @@ void WindowTest::WithoutNotificationAreaTheWindowStaysOnTheTaskbar() {
   QVERIFY(!form.TrayIcon1->isVisible());
 }
 
+// Nothing configured: the window shows itself, not minimised, with the line
+// saying what to do, and the first run still starts.
+void WindowTest::FirstStartShowsTheWindowWithWhatToDo() {
+  ProgramHome home;
+  DesktopSeams seams;
+  TForm1 form;
+  QVERIFY(form.FormCreated());
+  QVERIFY(form.Presenter().FirstStart());
+  form.ShowAtStartUp();
+  QVERIFY(form.isVisible());
+  QVERIFY(!form.isMinimized());
+  QVERIFY(!form.TrayIcon1->isVisible());
+  QVERIFY2(form.Memo1->toPlainText().contains(QString::fromUtf8(sz::kFirstStartLine)), qPrintable(form.Memo1->toPlainText()));
+  QVERIFY(WaitIdle(form));
+  QVERIFY(seams.messages.isEmpty());
+}
+
+// The balloon needs the tray icon: shown for it when the window was out of
+// the tray; a click on the balloon opens the window. Without a notification
+// area nothing is shown.
+void WindowTest::NotificationComesFromTheTrayIconAndItsClickOpensTheWindow() {
+  ProgramHome home;
+  {
+    DesktopSeams no_tray(/*tray=*/false);
+    WriteFile(home.IniPath(), "[WEBSERVICE]\nUrl=http://127.0.0.1:9/\n");
+    TForm1 form;
+    QVERIFY(WaitIdle(form));
+    form.ShowNotification("Sync - Zelcora", "texto");
+    QVERIFY(!form.TrayIcon1->isVisible());
+  }
+  DesktopSeams seams;
+  TForm1 form;
+  QVERIFY(WaitIdle(form));
+  form.ShowFromTrayIcon();
+  QVERIFY(!form.TrayIcon1->isVisible());
+  form.ShowNotification("Sync - Zelcora: problema nas entregas", "Erro na pasta /xml: a pasta não existe");
+  QVERIFY(form.TrayIcon1->isVisible());
+  form.HideToTrayIcon();
+  QVERIFY(!form.isVisible());
+  emit form.TrayIcon1->messageClicked();
+  QVERIFY(form.isVisible());
+  QVERIFY(!form.isMinimized());
+  QVERIFY(!form.TrayIcon1->isVisible());
+}
+
 // A file where the LOG folder should be: the first log line cannot create the
 // log writer. The error is shown and the rest of the start-up still runs, so
 // the fields hold the settings and "Gravar Config." keeps them.
@@ -292,6 +342,8 @@ void WindowTest::FailedStartUpShowsTheErrorAndGoesOn() {
   const std::string settings = "[DATA]\nnfenfce_upload_xml_1=" + home.dir() + "/xml/NFe\ncte_upload_xml=" + home.dir() +
                                "/xml/CTe\n[WEBSERVICE]\nUrl=http://127.0.0.1:9/portal/\n[config]\ninciarwindows=0\n";
   WriteFile(home.IniPath(), settings);
+  MakeDirs(home.dir() + "/xml/NFe");
+  MakeDirs(home.dir() + "/xml/CTe");
   TForm1 form;
   QVERIFY(!form.FormCreated());
   QCOMPARE(seams.messages.size(), 1);

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "config/settings_file.h"
 #include "core/main_presenter.h"
+#include "platform/platform.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
 #include "sync/folders.h"
@@ -239,9 +241,10 @@ TEST(Presenter, StartUpOrderAndWhatTheRunIsGiven) {
   view.shown.folders[2].second = "/xml/cte2";
   presenter.SaveConfig();
   EXPECT_THAT(view.messages, IsEmpty());
-  ASSERT_EQ(view.lines.size(), 4u);
+  ASSERT_EQ(view.lines.size(), 5u);
   EXPECT_THAT(view.lines[2], ::testing::EndsWith(" - Configuração gravada."));
-  EXPECT_EQ(view.lines[3], "");
+  EXPECT_THAT(view.lines[3], ::testing::EndsWith(" - Atenção: a pasta /xml/cte2 não existe (gravada assim mesmo)."));
+  EXPECT_EQ(view.lines[4], "");
   presenter.OnSyncStarted();
   presenter.OnSyncFinished(RunSummary{});
   presenter.Execute();
@@ -292,32 +295,44 @@ INSTANTIATE_TEST_SUITE_P(Presenter, StartUpFailure,
                                            StartUpFailureCase{"Console", "SyncZelcora.main"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The portal URL is checked before anything is written: a refused one names
-// what is wrong and leaves the settings file and the next run's URL alone.
-TEST(Presenter, SaveConfigRefusesAUrlThatCannotWork) {
+// The portal URL is tidied (blanks dropped, the final "/" added) and then
+// checked before anything is written: a refused one names what is wrong and
+// leaves the settings file, the fields and the next run's URL alone.
+TEST(Presenter, SaveConfigTidiesTheUrlOrRefusesOneThatCannotWork) {
   struct Case {
-    std::string url;
+    std::string typed;
+    std::string saved;    // what is written and shown in the field
+    bool slash_added;     // the confirmation says so
     std::string problem;  // "" when it is saved
   };
+  const std::string no_scheme = "URL do painel não gravada: ela deve começar com http:// ou https://. Nada foi gravado.";
   const Case cases[] = {
-      {"https://portal.zelcora.com.br/", ""},
-      {"HTTP://127.0.0.1:8080/p/", ""},
-      {"", ""},  // not configured
-      {"ftp://portal/", "URL do painel não gravada: ela deve começar com http:// ou https://. Nada foi gravado."},
-      {"portal.zelcora.com.br/", "URL do painel não gravada: ela deve começar com http:// ou https://. Nada foi gravado."},
-      {"https://portal.zelcora.com.br", "URL do painel não gravada: ela deve terminar com \"/\". Nada foi gravado."},
-      {"https://portal/api?x=1", "URL do painel não gravada: ela deve terminar com \"/\". Nada foi gravado."},
-      {"www.portal.com", "URL do painel não gravada: ela deve começar com http:// ou https:// e terminar com \"/\". Nada foi gravado."},
-      {"http:///", "URL do painel não gravada: ela deve ter o endereço do servidor depois de http://. Nada foi gravado."},
-      {"https://", "URL do painel não gravada: ela deve ter o endereço do servidor depois de https://. Nada foi gravado."},
+      {"https://portal.zelcora.com.br/", "https://portal.zelcora.com.br/", false, ""},
+      {"HTTP://127.0.0.1:8080/p/", "HTTP://127.0.0.1:8080/p/", false, ""},
+      {"", "", false, ""},  // not configured
+      {"   ", "", false, ""},
+      {"  https://portal.zelcora.com.br/ \t", "https://portal.zelcora.com.br/", false, ""},
+      {"https://portal.zelcora.com.br", "https://portal.zelcora.com.br/", true, ""},
+      {" http://127.0.0.1:9/api ", "http://127.0.0.1:9/api/", true, ""},
+      {"ftp://portal/", "", false, no_scheme},
+      {"portal.zelcora.com.br/", "", false, no_scheme},
+      {"www.portal.com", "", false, no_scheme},  // no "/" added to a URL that is refused anyway
+      {"https://portal/api?x=1",  "", false,
+       "URL do painel não gravada: ela deve terminar com \"/\" (sem ? nem #). Nada foi gravado."},
+      {"https://portal/#a", "", false,
+       "URL do painel não gravada: ela deve terminar com \"/\" (sem ? nem #). Nada foi gravado."},
+      {"http:///", "", false, "URL do painel não gravada: ela deve ter o endereço do servidor depois de http://. Nada foi gravado."},
+      {"https://", "", false,
+       "URL do painel não gravada: ela deve ter o endereço do servidor depois de https://. Nada foi gravado."},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
-    EXPECT_EQ(PortalUrlProblem(c.url), c.problem);
+    SCOPED_TRACE(c.typed);
     ProgramHome home;
     XdgConfigHome config_home;
     const std::string before = "[WEBSERVICE]\nUrl=http://127.0.0.1:9/antes/\n";
     WriteFile(home.IniPath(), before);
+    const std::string folder = home.dir() + "/xml/nova";
+    MakeDirs(folder);
     FakeView view;
     FakeRunner::State runs;
     MainPresenter presenter(view, std::make_unique<FakeRunner>(runs));
@@ -325,21 +340,30 @@ TEST(Presenter, SaveConfigRefusesAUrlThatCannotWork) {
     presenter.OnSyncStarted();
     presenter.OnSyncFinished(RunSummary{});
     view.lines.clear();
-    view.shown.url = c.url;
-    view.shown.folders[0].second = "/xml/nova";
+    view.shown.url = c.typed;
+    view.shown.folders[0].second = folder;
     presenter.SaveConfig();
     presenter.Execute();
     ASSERT_EQ(runs.started.size(), 2u);
     if (c.problem.empty()) {
+      EXPECT_EQ(PortalUrlProblem(c.saved), "");
       EXPECT_THAT(view.messages, IsEmpty());
-      ASSERT_EQ(view.lines.size(), 2u);
-      EXPECT_THAT(view.lines[0], ::testing::EndsWith(" - Configuração gravada."));
-      EXPECT_EQ(runs.started[1].base_url, c.url);
-      EXPECT_EQ(runs.started[1].folders[0].path, "/xml/nova");
+      std::vector<std::string> want = {" - Configuração gravada."};
+      if (c.slash_added) want.push_back(" - A URL do painel não terminava com \"/\": a barra foi acrescentada.");
+      ASSERT_EQ(view.lines.size(), want.size() + 1);
+      for (size_t i = 0; i < want.size(); ++i) EXPECT_THAT(view.lines[i], ::testing::EndsWith(want[i]));
+      EXPECT_EQ(view.lines.back(), "");
+      EXPECT_EQ(view.shown.url, c.saved);
+      EXPECT_EQ(SettingsFile(home.IniPath()).ReadString("WEBSERVICE", "Url"), c.saved);
+      EXPECT_EQ(runs.started[1].base_url, c.saved);
+      EXPECT_EQ(runs.started[1].folders[0].path, folder);
     } else {
       EXPECT_THAT(view.messages, ElementsAre(c.problem));
       EXPECT_THAT(view.lines, IsEmpty());
       EXPECT_EQ(ReadFile(home.IniPath()), before);
+      // The window keeps what the user typed and picked.
+      EXPECT_EQ(view.shown.url, c.typed);
+      EXPECT_EQ(view.shown.folders[0].second, folder);
       EXPECT_EQ(runs.started[1].base_url, "http://127.0.0.1:9/antes/");
       EXPECT_EQ(runs.started[1].folders[0].path, "");
     }
@@ -347,17 +371,51 @@ TEST(Presenter, SaveConfigRefusesAUrlThatCannotWork) {
   }
 }
 
+// A folder that does not exist (a drive not mounted yet, a typo) is saved as
+// typed, with a line naming it; folders that exist and empty fields get none.
+TEST(Presenter, SaveConfigWarnsOfEachMissingFolderAndSavesIt) {
+  ProgramHome home;
+  XdgConfigHome config_home;
+  const std::string present = home.dir() + "/xml/NFe";
+  MakeDirs(present);
+  const std::string missing = home.dir() + "/xml/CTe";
+  const std::string a_file = home.dir() + "/xml/nota.xml";
+  WriteFile(a_file, "<a/>");
+  FakeView view;
+  FakeRunner::State runs;
+  MainPresenter presenter(view, std::make_unique<FakeRunner>(runs));
+  presenter.LoadConfig();
+  view.shown.url = "http://127.0.0.1:9/";
+  view.shown.folders[0].second = present;
+  view.shown.folders[2].second = missing;
+  view.shown.folders[3].second = a_file;
+  presenter.SaveConfig();
+  EXPECT_THAT(view.messages, IsEmpty());
+  ASSERT_EQ(view.lines.size(), 4u);
+  EXPECT_THAT(view.lines[0], ::testing::EndsWith(" - Configuração gravada."));
+  EXPECT_THAT(view.lines[1], ::testing::EndsWith(" - Atenção: a pasta " + missing + " não existe (gravada assim mesmo)."));
+  EXPECT_THAT(view.lines[2], ::testing::EndsWith(" - Atenção: a pasta " + a_file + " não existe (gravada assim mesmo)."));
+  EXPECT_EQ(view.lines[3], "");
+  const SettingsFile ini(home.IniPath());
+  EXPECT_EQ(ini.ReadString("DATA", view.shown.folders[0].first), present);
+  EXPECT_EQ(ini.ReadString("DATA", view.shown.folders[2].first), missing);
+  EXPECT_EQ(ini.ReadString("DATA", view.shown.folders[3].first), a_file);
+  BaseUrl.clear();
+}
+
 // The folder buttons: a pick fills its field only; a cancelled dialog leaves
 // the field as it was.
 class PickingView : public FakeView {
  public:
-  std::optional<std::string> PickFolder() override {
+  std::optional<std::string> PickFolder(const std::string& start) override {
     ++dialogs;
+    starts.push_back(start);
     std::optional<std::string> answer = answers.front();
     answers.pop_front();
     return answer;
   }
   std::deque<std::optional<std::string>> answers;
+  std::vector<std::string> starts;
   int dialogs = 0;
 };
 
@@ -368,13 +426,20 @@ TEST(Presenter, PickFolderFillsItsFieldAndCancelKeepsIt) {
   MainPresenter presenter(view, std::make_unique<FakeRunner>(runs));
   presenter.LoadConfig();
   view.shown.url = "https://portal/";
-  view.answers = {"/xml/cte", std::nullopt, "/xml/cte2"};
+  const std::string cte = home.dir() + "/xml/cte";
+  MakeDirs(cte);
+  view.answers = {cte, std::nullopt, "/xml/cte2", std::nullopt};
   presenter.PickFolder("cte_upload_xml");
   presenter.PickFolder("cte_upload_xml");
-  EXPECT_EQ(view.shown.folders[2], (std::pair<std::string, std::string>{"cte_upload_xml", "/xml/cte"}));
+  EXPECT_EQ(view.shown.folders[2], (std::pair<std::string, std::string>{"cte_upload_xml", cte}));
   presenter.PickFolder("cte_upload_xml");
   EXPECT_EQ(view.shown.folders[2].second, "/xml/cte2");
-  EXPECT_EQ(view.dialogs, 3);
+  presenter.PickFolder("cte_upload_xml");
+  EXPECT_EQ(view.dialogs, 4);
+  // The dialog opens at the field's folder; at the home folder when the
+  // field is empty or names no folder.
+  const std::string home_folder = platform::HomeFolder();
+  EXPECT_THAT(view.starts, ElementsAre(home_folder, cte, cte, home_folder));
   for (size_t i = 0; i < view.shown.folders.size(); ++i) {
     if (i != 2) {
       EXPECT_EQ(view.shown.folders[i].second, "") << view.shown.folders[i].first;
@@ -427,6 +492,173 @@ TEST(Presenter, StatusShowsTheStateAndTheLastRun) {
   EXPECT_EQ(view.statuses.back(), "Sync - Zelcora\nAguardando a próxima rodada\nÚltima rodada (" +
                                       ScreenDateTime(clean.finished_at) +
                                       "): Enviados: 0 · Recusados: 0 · XML inválido: 0 · Já enviados: 1205 · Pastas com erro: 0");
+}
+
+// The system's notification: each problem once per program start, its end
+// once, and nothing for a run that has nothing new to say.
+class NotifyingView : public FakeView {
+ public:
+  void ShowNotification(const std::string& title, const std::string& text) override {
+    notifications.push_back({title, text});
+  }
+  std::vector<Notification> notifications;
+};
+
+struct RunEnd {
+  const char* what;  // the step, for the trace
+  std::time_t at;    // seconds after the first run
+  std::vector<RunProblem> problems;
+  size_t sent = 0;
+  size_t already_sent = 0;
+  bool walked = true;
+  std::optional<Notification> said;  // what the end of this run tells the user
+};
+
+void PlayRuns(const std::vector<RunEnd>& runs) {
+  ProgramHome home;
+  NotifyingView view;
+  FakeRunner::State started;
+  MainPresenter presenter(view, std::make_unique<FakeRunner>(started));
+  const std::time_t t0 = 1800000000;
+  for (const RunEnd& run : runs) {
+    SCOPED_TRACE(run.what);
+    RunSummary summary;
+    summary.problems = run.problems;
+    for (const RunProblem& p : run.problems) summary.refused += p.kind == ProblemKind::kRefused;
+    summary.sent = run.sent;
+    summary.already_sent = run.already_sent;
+    summary.folders_walked = run.walked;
+    summary.finished_at = t0 + run.at;
+    view.notifications.clear();
+    presenter.OnSyncStarted();
+    presenter.OnSyncFinished(summary);
+    if (run.said) {
+      ASSERT_EQ(view.notifications.size(), 1u);
+      EXPECT_EQ(view.notifications[0].title, run.said->title);
+      EXPECT_EQ(view.notifications[0].text, run.said->text);
+    } else {
+      EXPECT_THAT(view.notifications, IsEmpty());
+    }
+  }
+}
+
+const char kProblemTitle[] = "Sync - Zelcora: problema nas entregas";
+const char kOverTitle[] = "Sync - Zelcora: problema resolvido";
+const RunProblem kRefusedA{ProblemKind::kRefused, "/xml/NFe/a.xml", "HTTP 200: Chave de acesso duplicada"};
+const RunProblem kRefusedB{ProblemKind::kRefused, "/xml/NFe/b.xml", "HTTP 200: 539"};
+const RunProblem kFolderF{ProblemKind::kFolder, "/xml/CTe", "a pasta não existe"};
+const RunProblem kUnreachable{ProblemKind::kPortalUnreachable, "", "Couldn't connect to server"};
+const RunProblem kRegisterDown{ProblemKind::kRegister, "", "database is locked"};
+
+TEST(PresenterNotifications, EachProblemOnceAndItsEndOnce) {
+  const std::string refused_a = "Documento recusado pelo portal: /xml/NFe/a.xml (HTTP 200: Chave de acesso duplicada)";
+  const std::string folder_f = "Erro na pasta /xml/CTe: a pasta não existe";
+  PlayRuns({
+      {"two new problems in one balloon", 0, {kRefusedA, kFolderF}, 0, 0, true,
+       Notification{kProblemTitle, refused_a + "\n" + folder_f}},
+      {"the same problems again: nothing", 30, {kRefusedA, kFolderF}},
+      {"a new refusal beside the known one", 60, {kRefusedA, kRefusedB, kFolderF}, 0, 0, true,
+       Notification{kProblemTitle, "Documento recusado pelo portal: /xml/NFe/b.xml (HTTP 200: 539)"}},
+      {"a skipped run meets nothing but ends nothing", 90, {}, 0, 0, false},
+      {"the folder mended, b accepted: both over, a still refused",
+       120, {kRefusedA}, 1, 0, true,
+       Notification{kOverTitle, "Resolvido: recusa do documento /xml/NFe/b.xml\nResolvido: erro na pasta /xml/CTe"}},
+      {"the portal out of reach hides the refusal: not over, and too short to tell", 150, {kUnreachable}},
+      {"still out of reach after 4 minutes", 390, {kUnreachable}},
+      {"out of reach for 5 minutes: told", 450, {kUnreachable}, 0, 0, true,
+       Notification{kProblemTitle,
+                    "O portal não responde há mais de 5 minutos; os documentos aguardam: Couldn't connect to server"}},
+      {"a run that sent nothing: a is gone, the portal is not shown back", 480, {}, 0, 0, true,
+       Notification{kOverTitle, "Resolvido: recusa do documento /xml/NFe/a.xml"}},
+      {"the portal answered an upload", 510, {}, 2, 0, true,
+       Notification{kOverTitle, "Resolvido: o portal voltou a responder"}},
+      {"a problem said over is not told again in this start", 540, {kRefusedA, kFolderF}},
+      {"nor said over again", 570, {}, 1},
+  });
+}
+
+TEST(PresenterNotifications, AShortOutageStartsTheWaitAfresh) {
+  PlayRuns({
+      {"out of reach", 0, {kUnreachable}},
+      {"back: an upload answered", 240, {}, 1},
+      {"out of reach again", 270, {kUnreachable}},
+      {"4 minutes into the second outage", 510, {kUnreachable}},
+      {"5 minutes into it", 570, {kUnreachable}, 0, 0, true,
+       Notification{kProblemTitle,
+                    "O portal não responde há mais de 5 minutos; os documentos aguardam: Couldn't connect to server"}},
+  });
+}
+
+TEST(PresenterNotifications, TheRegisterIsBackOnlyWhenItWasUsed) {
+  PlayRuns({
+      {"the register fails", 0, {kRegisterDown}, 0, 0, true,
+       Notification{kProblemTitle, "Erro no registro dos documentos enviados: database is locked"}},
+      {"a run that met no document", 30, {}},
+      {"a document found delivered", 60, {}, 0, 1, true, Notification{kOverTitle, "Resolvido: o registro voltou a funcionar"}},
+  });
+}
+
+TEST(PresenterNotifications, ManyProblemsMakeOneBalloonOfThreeLines) {
+  std::vector<RunProblem> five;
+  std::string text;
+  for (int i = 1; i <= 5; ++i) {
+    five.push_back({ProblemKind::kFolder, "/xml/" + std::to_string(i), "a pasta não existe"});
+    if (i <= 3) text += (i > 1 ? "\n" : "") + std::string("Erro na pasta /xml/") + std::to_string(i) + ": a pasta não existe";
+  }
+  PlayRuns({{"five folders", 0, five, 0, 0, true,
+             Notification{kProblemTitle, text + "\n… e mais 2 (veja a janela e o LOG)"}}});
+}
+
+// The first start, with nothing configured, keeps the window out of the tray
+// and says what to do; any folder or URL makes it a normal start.
+TEST(Presenter, FirstStartWithNothingConfiguredShowsTheWindowAndSaysWhatToDo) {
+  struct Case {
+    const char* name;
+    const char* ini;  // nullptr: no settings file
+    bool first_start;
+  };
+  const Case cases[] = {
+      {"no settings file", nullptr, true},
+      {"the first-run defaults: register only", "[BANCO]\nDRIVERID=SQLite\nDATABASE=synczelcora.db\n[WEBSERVICE]\nUrl=\n", true},
+      {"a URL of blanks", "[WEBSERVICE]\nUrl=   \n", true},
+      {"a URL", "[WEBSERVICE]\nUrl=http://127.0.0.1:9/\n", false},
+      {"one folder", "[DATA]\nmdfe_upload_xml=/xml/mdfe\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramHome home;
+    if (c.ini) WriteFile(home.IniPath(), c.ini);
+    FakeView view;
+    FakeRunner::State runs;
+    MainPresenter presenter(view, std::make_unique<FakeRunner>(runs));
+    EXPECT_TRUE(presenter.StartUp());
+    EXPECT_EQ(presenter.FirstStart(), c.first_start);
+    EXPECT_EQ(view.hidden_to_tray, c.first_start ? 0 : 1);
+    EXPECT_EQ(runs.started.size(), 1u);  // the first run starts all the same
+    if (c.first_start) {
+      ASSERT_EQ(view.lines.size(), 4u);
+      EXPECT_THAT(view.lines[2], ::testing::EndsWith(
+                                     " - Bem-vindo! Para começar: escolha as pastas dos XML nas abas de \"Caminhos\" "
+                                     "(botão de pasta ao lado de cada campo), digite o endereço do portal em \"URL do "
+                                     "painel Zelcora\" e clique em \"Gravar Config.\"."));
+      EXPECT_EQ(view.lines[3], "");
+    } else {
+      EXPECT_EQ(view.lines.size(), 2u);
+    }
+    BaseUrl.clear();
+    DatabaseParams = {};
+  }
+  // The command-line modes have no fields to fill: no such line.
+  ProgramHome home;
+  FakeView view;
+  FakeRunner::State runs;
+  MainPresenter presenter(view, std::make_unique<FakeRunner>(runs));
+  StartUpSteps console;
+  console.window = false;
+  EXPECT_TRUE(presenter.StartUp(console));
+  EXPECT_FALSE(presenter.FirstStart());
+  EXPECT_EQ(view.lines.size(), 2u);
+  BaseUrl.clear();
 }
 
 TEST(Presenter, DeleteLogsDeletesFilesReportsFailuresAndClearsTheScreen) {

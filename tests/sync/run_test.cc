@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -457,6 +458,67 @@ TEST(SyncRun, FolderEndingInSlashKeepsIt) {
   h.Run();
   EXPECT_THAT(Filenames(h.portal().Uploads()), ElementsAre("/2024/doc.xml"));
   EXPECT_EQ(h.LogLinesWith("ARQUIVO: " + a + "//2024/doc.xml ENVIADO.").size(), 1u);
+}
+
+// The summary lists each problem the run met, once, as a value the
+// notifications are built from: a refusal by the document, a folder by its
+// path, the portal and the register once whichever folder met them.
+TEST(SyncRun, SummaryListsTheProblemsMet) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<RunProblem>(SyncHarness&, const std::string& a, const std::string& b)> stage;
+  };
+  const Case cases[] = {
+      {"none",
+       [](SyncHarness&, const std::string&, const std::string&) { return std::vector<RunProblem>{}; }},
+      {"refusal and missing folder",
+       [](SyncHarness& h, const std::string& a, const std::string&) {
+         h.portal().SetHandler([](const ReceivedRequest& r) {
+           if (r.body.find("<nNF>1</nNF>") != std::string::npos) return Reply(200, R"({"msg":"Chave duplicada"})");
+           return PortalReply{};
+         });
+         const std::string missing = h.home().dir() + "/nao-existe";
+         h.SetFolder("mdfe_upload_xml", missing);
+         return std::vector<RunProblem>{{ProblemKind::kRefused, a + "/1.xml", "HTTP 200: Chave duplicada"},
+                                        {ProblemKind::kFolder, missing, "a pasta não existe"}};
+       }},
+      {"portal out of reach in both folders",
+       [](SyncHarness&, const std::string&, const std::string&) {
+         BaseUrl = "http://127.0.0.1:1/";  // nothing listens there
+         return std::vector<RunProblem>{{ProblemKind::kPortalUnreachable, "", ""}};
+       }},
+      {"register without its table",
+       [](SyncHarness& h, const std::string&, const std::string&) {
+         EXPECT_EQ(::unlink(h.RegisterPath().c_str()), 0);
+         WriteFile(h.RegisterPath(), "");
+         return std::vector<RunProblem>{{ProblemKind::kRegister, "", ""}};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncHarness h;
+    const std::string a = h.NewFolder("a"), b = h.NewFolder("b");
+    h.SetFolder("nfenfce_upload_xml_1", a);
+    h.SetFolder("cte_upload_xml", b);
+    WriteFile(a + "/1.xml", SampleXml(1));
+    WriteFile(b + "/2.xml", SampleXml(2));
+    const std::vector<RunProblem> want = c.stage(h, a, b);
+    h.Run();
+    const RunSummary& summary = h.LastSummary();
+    EXPECT_TRUE(summary.folders_walked);
+    ASSERT_EQ(summary.problems.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(summary.problems[i].kind, want[i].kind) << i;
+      EXPECT_EQ(summary.problems[i].subject, want[i].subject) << i;
+      // The portal's and the register's own words vary with the library.
+      if (!want[i].detail.empty()) EXPECT_EQ(summary.problems[i].detail, want[i].detail) << i;
+      EXPECT_FALSE(summary.problems[i].detail.empty()) << i;
+      EXPECT_EQ(summary.problems[i].detail.find('\n'), std::string::npos) << i;
+    }
+    // Met again, listed again: what is news is the starter's to judge.
+    h.Run();
+    EXPECT_EQ(h.LastSummary().problems.size(), want.size());
+  }
 }
 
 }  // namespace

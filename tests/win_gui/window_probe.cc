@@ -10,6 +10,7 @@
 //   window_probe check <caption> <id> 0|1  ticks or clears a check box
 //   window_probe command <caption> <id>  a menu command (WM_COMMAND)
 //   window_probe tab <caption> <index>   selects a tab with the arrow keys
+//   window_probe resize <caption> <w> <h>  sets the window's outer size
 //   window_probe tray <caption> <mouse message>  the tray icon's callback
 //   window_probe dialog <caption>        a message box: its text and buttons,
 //                                        then presses its first button
@@ -208,6 +209,11 @@ int wmain(int argc, wchar_t** argv) {
       SendMessageW(tabs, WM_KEYDOWN, now < want ? VK_RIGHT : VK_LEFT, 0);
     }
     return 1;
+  }
+  if (cmd == L"resize" && argc >= 5) {
+    return SetWindowPos(w, nullptr, 0, 0, _wtoi(argv[3]), _wtoi(argv[4]), SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE)
+               ? 0
+               : 1;
   }
   if (cmd == L"tray" && argc >= 4) {
     PostMessageW(w, WM_APP + 2, 1, _wtoi(argv[3]));

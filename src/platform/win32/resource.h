@@ -17,6 +17,7 @@
 #define SZ_ID_URL 902
 #define SZ_ID_START_WITH_WINDOWS 903
 #define SZ_ID_LOGO 904
+#define SZ_ID_INDICATOR 905
 #define SZ_ID_SYNC 1001
 #define SZ_ID_ERASE 1002
 #define SZ_ID_OPEN_LOG 1003

@@ -6,6 +6,8 @@
 #include <shellapi.h>
 #include <shobjidl.h>
 
+#include <algorithm>
+#include <cmath>
 #include <deque>
 #include <functional>
 #include <iterator>
@@ -30,6 +32,8 @@ constexpr UINT kPostedTask = WM_APP + 1;
 constexpr UINT kTrayMessage = WM_APP + 2;
 constexpr UINT_PTR kRunTimer = 1;
 constexpr UINT_PTR kTrayTimer = 2;
+constexpr UINT_PTR kIndicatorTimer = 3;
+constexpr int kIndicatorSectors = 12;
 constexpr int kClientWidth = 932;
 constexpr int kClientHeight = 448;
 
@@ -86,6 +90,45 @@ std::wstring WithCrLf(const std::string& text) {
   return out;
 }
 
+// The run indicator: twelve sectors round a centre, the one at `step` the
+// head and those behind it fading into the background, as the Qt window
+// draws it. Idle (step < 0) it draws nothing but the background.
+void PaintIndicator(HDC dc, const RECT& area, int step) {
+  const COLORREF face = GetSysColor(COLOR_BTNFACE);
+  HBRUSH background = CreateSolidBrush(face);
+  FillRect(dc, &area, background);
+  DeleteObject(background);
+  if (step < 0) return;
+  const double pi = 3.14159265358979323846;
+  const int side = std::min(area.right - area.left, area.bottom - area.top);
+  const double cx = (area.left + area.right) / 2.0;
+  const double cy = (area.top + area.bottom) / 2.0;
+  const double outer = side / 2.0 - 1;
+  const double inner = outer * 0.45;
+  const double half = 360.0 / kIndicatorSectors / 2.0 - 4;  // the gap between sectors
+  HGDIOBJ old_pen = SelectObject(dc, GetStockObject(NULL_PEN));
+  for (int i = 0; i < kIndicatorSectors; ++i) {
+    const int behind = (step - i + kIndicatorSectors) % kIndicatorSectors;
+    const double alpha = std::max(0.12, 1.0 - behind * 0.12);
+    auto mix = [&](int fg, int bg) { return static_cast<BYTE>(bg + (fg - bg) * alpha + 0.5); };
+    HBRUSH brush = CreateSolidBrush(RGB(mix(0x1e, GetRValue(face)), mix(0x6f, GetGValue(face)), mix(0xc8, GetBValue(face))));
+    HGDIOBJ old_brush = SelectObject(dc, brush);
+    const double mid = -90.0 + i * 360.0 / kIndicatorSectors;
+    POINT points[12];
+    constexpr int kArc = 6;  // points per arc
+    for (int k = 0; k < kArc; ++k) {
+      const double a = (mid - half + 2 * half * k / (kArc - 1)) * pi / 180.0;
+      points[k] = {static_cast<LONG>(std::lround(cx + outer * std::cos(a))), static_cast<LONG>(std::lround(cy + outer * std::sin(a)))};
+      const double b = (mid + half - 2 * half * k / (kArc - 1)) * pi / 180.0;
+      points[kArc + k] = {static_cast<LONG>(std::lround(cx + inner * std::cos(b))), static_cast<LONG>(std::lround(cy + inner * std::sin(b)))};
+    }
+    Polygon(dc, points, 2 * kArc);
+    SelectObject(dc, old_brush);
+    DeleteObject(brush);
+  }
+  SelectObject(dc, old_pen);
+}
+
 }  // namespace
 
 // The window itself. Everything here runs on the UI thread except Post,
@@ -110,7 +153,8 @@ class Win32Window final : public Window {
   void ShowFields(const WindowFields& fields) override;
   WindowFields ReadFields() const override;
   void ShowStatus(const std::string& text) override;
-  std::optional<std::string> PickFolder() override;
+  std::optional<std::string> PickFolder(const std::string& start) override;
+  void ShowNotification(const std::string& title, const std::string& text) override;
   void ArmTimer(std::chrono::milliseconds interval) override;
   void DisarmTimer() override;
   void Post(std::function<void()> task) override;
@@ -137,6 +181,7 @@ class Win32Window final : public Window {
   bool AddTrayIcon();
   void RemoveTrayIcon();
   void SetTrayImage(int image);
+  void StartTrayAnimation();
   void RestoreFromTray();
 
   WindowEvents* events_ = nullptr;  // none after Shutdown
@@ -147,6 +192,8 @@ class Win32Window final : public Window {
   HWND log_ = nullptr;
   HWND url_ = nullptr;
   HWND start_with_windows_ = nullptr;
+  HWND indicator_ = nullptr;
+  int indicator_step_ = -1;  // the head sector while a run goes on; -1 idle
   std::vector<HWND> folder_fields_;           // in the rows' order
   std::vector<std::vector<HWND>> tab_rows_;  // each tab's row controls
   std::vector<Control> controls_;
@@ -158,7 +205,8 @@ class Win32Window final : public Window {
   HIMAGELIST button_images_[4] = {};
   HMENU tray_menu_ = nullptr;
   bool tray_shown_ = false;
-  int tray_image_ = 1;  // green when idle
+  int tray_image_ = 1;  // green first
+  bool tray_animated_ = false;  // from the first minimise on
   std::wstring tray_tip_ = L"Sync - Zelcora";
 
   std::mutex posted_mutex_;
@@ -207,8 +255,9 @@ bool Win32Window::Create(WindowEvents& events, std::vector<WindowRow> rows) {
   wc.lpszClassName = kWindowClass;
   if (!RegisterClassExW(&wc)) return false;
 
-  // Minimise box and system menu; no maximise box, no resizing border.
-  const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+  // Minimise box, system menu and a sizing border (the controls keep their
+  // places); no maximise box.
+  const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_THICKFRAME;
   hwnd_ = CreateWindowExW(0, kWindowClass, kCaption, style, CW_USEDEFAULT, CW_USEDEFAULT, kClientWidth,
                           kClientHeight, nullptr, nullptr, instance, this);
   if (!hwnd_) return false;
@@ -244,8 +293,10 @@ bool Win32Window::Create(WindowEvents& events, std::vector<WindowRow> rows) {
 
   const bool started = events_ && events_->StartUp();
   if (started) {
-    // Minimised on the taskbar, with the tray icon, not activated.
+    // Minimised on the taskbar, with the tray icon, not activated: the
+    // program's first minimise, which starts the tray icon's steps.
     if (!tray_shown_) AddTrayIcon();
+    StartTrayAnimation();
     ShowWindow(hwnd_, SW_SHOWMINNOACTIVE);
   } else {
     // A failed step: the window shows itself with the error on screen.
@@ -320,6 +371,8 @@ void Win32Window::BuildControls() {
   owned_icons_.push_back(logo_image);
   SendMessageW(logo, STM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(logo_image));
 
+  indicator_ = AddControl(L"STATIC", L"", SS_OWNERDRAW, 400, 362, 64, 64, SZ_ID_INDICATOR);
+
   HWND buttons_group = AddControl(L"BUTTON", L"", BS_GROUPBOX, 475, 345, 449, 95, -1);
   for (int b = 0; b < static_cast<int>(std::size(kButtons)); ++b) {
     const CommandButton& command = kButtons[b];
@@ -389,7 +442,17 @@ LRESULT Win32Window::Handle(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_TIMER:
       if (wp == kRunTimer && events_) events_->TimerTick();
       if (wp == kTrayTimer) SetTrayImage(1 - tray_image_);
+      if (wp == kIndicatorTimer && indicator_step_ >= 0) {
+        indicator_step_ = (indicator_step_ + 1) % kIndicatorSectors;
+        InvalidateRect(indicator_, nullptr, FALSE);
+      }
       return 0;
+    case WM_DRAWITEM: {
+      const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lp);
+      if (item->hwndItem != indicator_) break;
+      PaintIndicator(item->hDC, item->rcItem, indicator_step_);
+      return TRUE;
+    }
     case WM_COMMAND:
       OnCommand(LOWORD(wp));
       return 0;
@@ -418,6 +481,7 @@ LRESULT Win32Window::Handle(UINT msg, WPARAM wp, LPARAM lp) {
       // Minimising hides the window in the notification area.
       if ((wp & 0xFFF0) == SC_MINIMIZE) {
         HideToTray();
+        StartTrayAnimation();
         return 0;
       }
       break;
@@ -426,7 +490,7 @@ LRESULT Win32Window::Handle(UINT msg, WPARAM wp, LPARAM lp) {
       HideToTray();
       return 0;
     case kTrayMessage:
-      if (lp == WM_LBUTTONUP) {
+      if (lp == WM_LBUTTONUP || lp == NIN_BALLOONUSERCLICK) {
         RestoreFromTray();
       } else if (lp == WM_RBUTTONUP || lp == WM_CONTEXTMENU) {
         POINT at;
@@ -459,7 +523,7 @@ LRESULT Win32Window::Handle(UINT msg, WPARAM wp, LPARAM lp) {
 void Win32Window::OnCommand(int id) {
   if (!events_) return;
   if (id >= SZ_ID_PICK && id < SZ_ID_PICK + static_cast<int>(rows_.size())) {
-    events_->PickFolder(rows_[static_cast<size_t>(id - SZ_ID_PICK)].key);
+    events_->PickFolderInto(rows_[static_cast<size_t>(id - SZ_ID_PICK)].key);
     return;
   }
   switch (id) {
@@ -510,13 +574,37 @@ void Win32Window::ShowStartUpError(const std::string& text) {
 }
 
 void Win32Window::SetRunning(bool running) {
-  // The tray icon steps between its two images once a second during a run.
+  // The indicator turns while a run goes on, and is empty between runs.
+  if (running == (indicator_step_ >= 0)) return;
+  indicator_step_ = running ? 0 : -1;
   if (running) {
-    SetTimer(hwnd_, kTrayTimer, 1000, nullptr);
+    SetTimer(hwnd_, kIndicatorTimer, 80, nullptr);
   } else {
-    KillTimer(hwnd_, kTrayTimer);
-    SetTrayImage(1);
+    KillTimer(hwnd_, kIndicatorTimer);
   }
+  InvalidateRect(indicator_, nullptr, FALSE);
+}
+
+void Win32Window::StartTrayAnimation() {
+  // Once started, nothing stops it; it steps only what is shown.
+  if (tray_animated_) return;
+  tray_animated_ = SetTimer(hwnd_, kTrayTimer, 1000, nullptr) != 0;
+}
+
+void Win32Window::ShowNotification(const std::string& title, const std::string& text) {
+  if (!tray_shown_ && !AddTrayIcon()) return;  // no notification area
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof(data);
+  data.hWnd = hwnd_;
+  data.uID = 1;
+  data.uFlags = NIF_INFO;
+  data.dwInfoFlags = NIIF_WARNING;
+  lstrcpynW(data.szInfoTitle, Widen(title).c_str(), static_cast<int>(std::size(data.szInfoTitle)));
+  std::wstring body = Widen(text);
+  // The balloon holds 255 characters: a longer text ends with "…".
+  if (body.size() >= std::size(data.szInfo)) body = body.substr(0, std::size(data.szInfo) - 2) + L"\u2026";
+  lstrcpynW(data.szInfo, body.c_str(), static_cast<int>(std::size(data.szInfo)));
+  Shell_NotifyIconW(NIM_MODIFY, &data);
 }
 
 void Win32Window::HideToTray() {
@@ -561,7 +649,7 @@ void Win32Window::ShowStatus(const std::string& text) {
   if (tray_shown_) SetTrayImage(tray_image_);
 }
 
-std::optional<std::string> Win32Window::PickFolder() {
+std::optional<std::string> Win32Window::PickFolder(const std::string& start_folder) {
   IFileOpenDialog* dialog = nullptr;
   if (FAILED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&dialog)))) {
     return std::nullopt;
@@ -572,10 +660,8 @@ std::optional<std::string> Win32Window::PickFolder() {
   dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST);
   dialog->SetTitle(L"Selecione o Diretório");
   dialog->SetOkButtonLabel(L"Selecione");
-  // Opens at the program's folder.
   IShellItem* start = nullptr;
-  std::wstring here = Widen(ExecutablePath());
-  here.resize(here.find_last_of(L"\\/") == std::wstring::npos ? 0 : here.find_last_of(L"\\/"));
+  const std::wstring here = Widen(start_folder);
   if (!here.empty() && SUCCEEDED(SHCreateItemFromParsingName(here.c_str(), nullptr, IID_PPV_ARGS(&start)))) {
     dialog->SetFolder(start);
     start->Release();
