@@ -18,6 +18,7 @@
 #include <libxml/SAX2.h>
 #include <libxml/xmlreader.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -46,6 +47,21 @@ constexpr int kBaseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOW
 // The most text a document's inline declarations (its internal subset) may
 // take, far beyond any real one: fiscal documents declare none.
 constexpr long kMaxInternalSubsetBytes = 1L << 20;
+
+// The document is handed to the parser in pieces from the caller's string,
+// so that the parser does not hold a second copy of it.
+struct PieceReader {
+  const std::string& data;
+  size_t at = 0;
+};
+int ReadPiece(void* context, char* buffer, int len) {
+  auto* reader = static_cast<PieceReader*>(context);
+  const size_t n = std::min(static_cast<size_t>(len), reader->data.size() - reader->at);
+  std::memcpy(buffer, reader->data.data() + reader->at, n);
+  reader->at += n;
+  return static_cast<int>(n);
+}
+int CloseNothing(void*) { return 0; }
 
 struct ScanResult {
   bool well_formed = false;
@@ -161,8 +177,8 @@ ScanResult CheckWellFormed(const std::string& data, const char* url) {
   sax.serror = KeepFirstError;
   std::memcpy(ctxt->sax, &sax, sizeof sax);
   ctxt->_private = &result;
-  xmlDocPtr doc = xmlCtxtReadMemory(ctxt, data.data(), static_cast<int>(data.size()), url, nullptr,
-                                    kBaseOptions);
+  PieceReader pieces{data};
+  xmlDocPtr doc = xmlCtxtReadIO(ctxt, ReadPiece, CloseNothing, &pieces, url, nullptr, kBaseOptions);
   result.well_formed = ctxt->wellFormed && ctxt->nsWellFormed && ctxt->errNo == 0;
   if (doc) xmlFreeDoc(doc);
   else result.well_formed = false;
@@ -174,8 +190,9 @@ ScanResult CheckWellFormed(const std::string& data, const char* url) {
 // reader, which frees each element once it has been read past.
 ScanResult CheckValid(const std::string& data, const char* url) {
   ScanResult result;
-  xmlTextReaderPtr reader = xmlReaderForMemory(data.data(), static_cast<int>(data.size()), url, nullptr,
-                                               kBaseOptions | XML_PARSE_DTDVALID);
+  PieceReader pieces{data};
+  xmlTextReaderPtr reader =
+      xmlReaderForIO(ReadPiece, CloseNothing, &pieces, url, nullptr, kBaseOptions | XML_PARSE_DTDVALID);
   if (!reader) throw std::bad_alloc();
   xmlTextReaderSetStructuredErrorHandler(reader, KeepFirstReaderError, &result);
   int status;
