@@ -26,6 +26,11 @@ namespace {
 constexpr std::string_view kClasseProcessa = "TProcessa.ProcessaPasta";
 constexpr std::string_view kClasseScan = "TForm1.ListFilesFolder";
 
+// The longest an accepted document's answer waits for the next upload start
+// before it is recorded anyway, between two entries of the walk: a run killed
+// after that does not send it again.
+constexpr std::chrono::milliseconds kAnswerWait{100};
+
 std::string FormatNow(const char* format) {
   std::time_t now = std::time(nullptr);
   std::tm local = platform::LocalTime(now);
@@ -83,8 +88,9 @@ struct TProcessa::RunState {
   std::unique_ptr<UploadPool> pool;
   std::map<uint64_t, InFlight> in_flight;
   // Answers the pool handed back whose recording waits until the next
-  // upload has started: a slot does not sit idle through the register's
-  // synced commit. Each is still in `in_flight` until it is dealt with.
+  // upload has started, so that a slot does not sit idle through the
+  // register's synced commit, but never longer than kAnswerWait while the
+  // walk goes on. Each is still in `in_flight` until it is dealt with.
   std::deque<UploadDone> answered;
   uint64_t next_upload = 0;
   std::exception_ptr folder_end;
@@ -388,9 +394,11 @@ void TProcessa::Scan(const std::string& root, const std::string& folder, Documen
   platform::DirEntry entry;
   while (dir.Next(entry)) {
     if (stop_.stop_requested()) return;
+    RecordDueAnswers();
     const std::string& name = entry.name;
     if (name.empty() || name[0] == '.') continue;
     std::string path = folder + "/" + name;
+    if (config_.tuning.on_walk_entry) config_.tuning.on_walk_entry(path);
     platform::FileKind kind = entry.kind;
     // What is opened: the entry itself, or the target of a link inside the
     // configured folder.
@@ -461,6 +469,7 @@ void TProcessa::HandleFile(const std::string& root, const std::string& path, con
   std::string content;
   platform::FileIdentity read_identity;
   auto read = [&]() -> platform::Status {
+    WaitForRoom(info.identity.size);
     platform::ReadOptions options;
     options.max_bytes = limit;
     options.follow_links = false;  // a link swapped in since the listing is not followed
@@ -584,21 +593,50 @@ void TProcessa::Answered(const InFlight& doc, const UploadResult& result) {
 void TProcessa::StartUpload(InFlight doc, std::string url, std::string content, std::string filename) {
   if (!run_->pool) run_->pool = std::make_unique<UploadPool>(run_->slots, config_.tuning.upload, stop_);
   UploadPool& pool = *run_->pool;
-  auto take = [&](UploadDone done) {
-    if (done.error) {
-      UploadFinished(std::move(done));
-    } else {
-      run_->answered.push_back(std::move(done));
-    }
-  };
-  while (auto done = pool.TryNext()) take(std::move(*done));
-  while (!run_->folder_end && pool.Pending() >= pool.Slots()) take(pool.Next());
+  while (auto done = pool.TryNext()) TakeAnswer(std::move(*done));
+  while (!run_->folder_end && pool.Pending() >= pool.Slots()) TakeAnswer(pool.Next());
   if (run_->folder_end) std::rethrow_exception(run_->folder_end);
   if (stop_.stop_requested()) return;  // offered again at the next start
   const uint64_t id = ++run_->next_upload;
   run_->in_flight.emplace(id, std::move(doc));
   pool.Start({id, std::move(url), config_.upload_key, std::move(content), std::move(filename)});
   RecordOneAnswer();
+}
+
+// A transfer that failed is dealt with at once; an answer waits in
+// `answered` (see RunState).
+void TProcessa::TakeAnswer(UploadDone done) {
+  if (done.error) {
+    UploadFinished(std::move(done));
+  } else {
+    run_->answered.push_back(std::move(done));
+  }
+}
+
+// Before a document is read: the bodies in flight must leave room for it
+// under the cap (one larger than the cap waits until nothing else is in
+// flight). No upload starts before the room is made, so the answers that
+// come meanwhile are recorded as they come.
+void TProcessa::WaitForRoom(uint64_t size) {
+  if (!run_ || !run_->pool) return;
+  UploadPool& pool = *run_->pool;
+  const uint64_t cap = config_.tuning.body_bytes_in_flight;
+  while (pool.Pending() > 0 && pool.BodyBytes() + size > cap) {
+    RecordAnswers();
+    UploadFinished(pool.Next());
+  }
+}
+
+// Between two entries of the walk: the answers that came back are taken,
+// and those that have waited kAnswerWait for an upload start are recorded
+// now, so that an accepted document reaches the register within a fraction
+// of a second however long the rest of the walk takes.
+void TProcessa::RecordDueAnswers() {
+  if (!run_ || !run_->pool) return;
+  while (auto done = run_->pool->TryNext()) TakeAnswer(std::move(*done));
+  if (run_->answered.empty()) return;
+  const auto due = std::chrono::steady_clock::now() - kAnswerWait;
+  while (!run_->answered.empty() && run_->answered.front().finished <= due) RecordOneAnswer();
 }
 
 // Records (or reports) the oldest answer still waiting; false when none was.

@@ -91,9 +91,12 @@ class TProcessa {
                       const std::string& error);
   void Answered(const InFlight& doc, const UploadResult& result);
   void StartUpload(InFlight doc, std::string url, std::string content, std::string filename);
+  void TakeAnswer(UploadDone done);
+  void WaitForRoom(uint64_t size);
   void UploadFinished(UploadDone done);
   bool RecordOneAnswer();
   void RecordAnswers();
+  void RecordDueAnswers();
   void WaitForSame(const std::string& hash, DocumentCategory category);
   void NoticeOnce(std::string_view classe, const std::string& message);
   void NoteProblem(ProblemKind kind, const std::string& subject, const std::string& detail);

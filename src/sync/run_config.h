@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,11 +32,20 @@ struct RunTuning {
   // The longest a document whose own exchange failed waits before it is
   // tried again (otherwise it waits 1, 2, 4... runs).
   int64_t retry_cap_ms = 3'600'000;
+  // The most bytes of document bodies the uploads in flight hold at once: a
+  // document waits for room before it is read; one larger than this goes
+  // when nothing else is in flight.
+  uint64_t body_bytes_in_flight = uint64_t{64} << 20;
+  // Tests only: called on the worker's thread with the path of each entry of
+  // the walk before the entry is looked at (a slow listing, a tree that
+  // grows while it is walked).
+  std::function<void(const std::string& path)> on_walk_entry;
 };
 
 // Documents larger than this (unless the settings give another limit) are
-// neither read nor sent.
-inline constexpr uint64_t kDefaultMaxDocumentBytes = uint64_t{64} << 20;
+// neither read nor sent. Fiscal documents take a few hundred KB (an NF-e at
+// most 500 KB).
+inline constexpr uint64_t kDefaultMaxDocumentBytes = uint64_t{16} << 20;
 
 // Uploads in flight at once unless the settings say otherwise
 // (WEBSERVICE/Uploads), and the most the settings may ask for.
@@ -78,7 +88,7 @@ struct RunConfig {
 // A run's configuration as the program starts it: the folder list, the
 // upload key (WEBSERVICE/Key, default kDefaultUploadKey), the uploads in
 // flight (WEBSERVICE/Uploads, 1 to kMaxUploads, default 4) and the document
-// size limit (config/MaxDocumentMiB, default 64) read now from
+// size limit (config/MaxDocumentMiB, default 16) read now from
 // `settings`, beside the URL and register settings loaded at start-up.
 RunConfig ReadRunConfig(const SettingsFile& settings, std::string base_url, DatabaseSettings database,
                         RunTuning tuning = {});

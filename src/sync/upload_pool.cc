@@ -20,6 +20,7 @@ struct UploadPool::Impl {
   std::deque<UploadJob> queued;
   std::deque<UploadDone> done;
   size_t pending = 0;  // started, not yet handed back
+  uint64_t body_bytes = 0;  // bodies not yet dropped
   bool closing = false;
   std::vector<std::thread> threads;
 
@@ -45,9 +46,12 @@ struct UploadPool::Impl {
         result.error = std::current_exception();
       }
       // The body is gone before its slot counts as free.
+      const uint64_t size = job.content.size();
       std::string().swap(job.content);
+      result.finished = std::chrono::steady_clock::now();
       {
         std::lock_guard lock(mutex);
+        body_bytes -= size;
         done.push_back(std::move(result));
       }
       done_cv.notify_all();
@@ -80,9 +84,15 @@ size_t UploadPool::Pending() const {
   return impl_->pending;
 }
 
+uint64_t UploadPool::BodyBytes() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->body_bytes;
+}
+
 void UploadPool::Start(UploadJob job) {
   {
     std::lock_guard lock(impl_->mutex);
+    impl_->body_bytes += job.content.size();
     impl_->queued.push_back(std::move(job));
     ++impl_->pending;
   }

@@ -5,6 +5,7 @@
 // never touched from a slot.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -32,6 +33,8 @@ struct UploadDone {
   uint64_t id = 0;
   UploadResult result;
   std::exception_ptr error;
+  // When the exchange ended (its body was already dropped).
+  std::chrono::steady_clock::time_point finished;
 };
 
 class UploadPool {
@@ -47,6 +50,9 @@ class UploadPool {
   size_t Slots() const;
   // Jobs started and not yet handed back by Next/TryNext.
   size_t Pending() const;
+  // Bytes of the bodies the pool holds: jobs started whose exchange has not
+  // ended.
+  uint64_t BodyBytes() const;
   // Starts `job` in a free slot. Call only when Pending() < Slots().
   void Start(UploadJob job);
   // The next job that ended, waiting for one. Call only when Pending() > 0.

@@ -233,6 +233,8 @@ TEST(FileFaults, FiftyMegabyteDocument) {
   while (big.size() < (50u << 20)) big += item;
   big += "</lote>\n";
   WriteFile(f.nfe + "/big.xml", big);
+  // Above the default size limit: the settings raise it.
+  SettingsFile(h.home().IniPath()).WriteString("config", "MaxDocumentMiB", "64");
 
   RunOutcome run = h.Step();
   ExpectCleanRun(run, {f.sent_a, f.sent_b, {kNfeRoute, Sha1Hex(big)}});

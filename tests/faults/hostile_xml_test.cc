@@ -35,7 +35,25 @@ std::vector<Hostile> HostileDocuments(const std::string& portal, const std::stri
   for (int i = 0; i < 50000; ++i) quadratic += "&a;";
   quadratic += "</nfe>\n";
 
+  // Declarations past the checker's cap on the internal subset (1 MiB).
+  std::string many_declarations = "<?xml version=\"1.0\"?>\n<!DOCTYPE nfe [<!ELEMENT nfe (#PCDATA)>\n";
+  for (int i = 0; many_declarations.size() < (1u << 20) + 4096; ++i) {
+    many_declarations += "<!ENTITY e" + std::to_string(i) + " \"x\">\n";
+  }
+  many_declarations += "]>\n<nfe>&e1;</nfe>\n";
+
+  // A declared document whose body is many small elements, checked by the
+  // validating reader to its end: valid, and the same with one element the
+  // DTD does not allow at the very end.
+  const std::string declared_head =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE nfe [<!ELEMENT nfe (item*)><!ELEMENT item (#PCDATA)>]>\n<nfe>";
+  std::string long_body;
+  for (int i = 0; i < 100000; ++i) long_body += "<item>" + std::to_string(i) + "</item>";
+
   return {
+      {"internal_subset_over_cap", many_declarations, false},
+      {"declared_long_body", declared_head + long_body + "</nfe>\n", true},
+      {"declared_long_body_invalid_at_end", declared_head + long_body + "<other/></nfe>\n", false},
       {"external_entity_file",
        "<?xml version=\"1.0\"?>\n<!DOCTYPE nfe [<!ENTITY x SYSTEM \"file://" + secret_file + "\">]>\n<nfe>&x;</nfe>\n",
        false},
@@ -83,6 +101,9 @@ TEST(HostileXml, NothingFetchedEachJudged) {
       EXPECT_EQ(out.LogCount("/" + std::string(d.name) + ".xml XML INVÁLIDO. Linha "), !d.loadable && run == 0 ? 1u : 0u)
           << d.name;
     }
+    EXPECT_EQ(out.LogCount("/internal_subset_over_cap.xml XML INVÁLIDO. Linha "), run == 0 ? 1u : 0u);
+    EXPECT_EQ(out.LogCount(": as declarações internas do DTD passam de 1024 KiB, o limite do verificador"),
+              run == 0 ? 1u : 0u);
     // What was sent is the file as it is, nothing it refers to.
     for (const auto& u : out.uploads) EXPECT_EQ(u.content.find("SEGREDO-LOCAL"), std::string::npos);
   }

@@ -6,7 +6,9 @@
 #include <regex>
 #include <cstring>
 
+#include "config/settings_file.h"
 #include "faults/fault_cases.h"
+#include "sync/run_config.h"
 
 namespace sz::test {
 namespace {
@@ -286,6 +288,8 @@ TEST(PortalFaults, ConnectionFaults) {
     FaultHarness h;
     TwoFolders f(h, SampleXml(1) + "<!--" + std::string(c.pad, 'x') + "-->\n");
     if (c.tune) c.tune(h.tuning());
+    // Documents above the default size limit: the settings raise it.
+    if (c.pad >= kDefaultMaxDocumentBytes) SettingsFile(h.home().IniPath()).WriteString("config", "MaxDocumentMiB", "64");
     const std::string good = BaseUrl;
     std::string url;
     auto server = c.start(url);

@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "config/settings_file.h"
 #include "support/sync_harness.h"
@@ -35,6 +37,125 @@ TEST(UploadsInFlight, SettingRead) {
     SettingsFile(home.IniPath()).WriteString("WEBSERVICE", "Uploads", c.value);
     EXPECT_EQ(ReadRunConfig(SettingsFile(home.IniPath()), "http://127.0.0.1/", {}).uploads, c.uploads);
   }
+}
+
+TEST(UploadsInFlight, DocumentLimitRead) {
+  struct Case {
+    const char* value;
+    uint64_t mib;
+  };
+  const Case cases[] = {{"", 16}, {"1", 1}, {"16", 16}, {"64", 64}, {"0", 16}, {"abc", 16}, {"-2", 16}, {"9999999", 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("MaxDocumentMiB=") + c.value);
+    ProgramHome home;
+    SettingsFile(home.IniPath()).WriteString("config", "MaxDocumentMiB", c.value);
+    EXPECT_EQ(ReadRunConfig(SettingsFile(home.IniPath()), "http://127.0.0.1/", {}).max_document_bytes, c.mib << 20);
+  }
+}
+
+// SampleXml(n) grown to about `bytes` with a comment before its last
+// closing tag.
+std::string SizedXml(int n, size_t bytes) {
+  std::string doc = SampleXml(n);
+  const size_t at = doc.rfind("</");
+  doc.insert(at, "<!--" + std::string(bytes, 'x') + "-->");
+  return doc;
+}
+
+// The bodies held by the uploads in flight stay under the cap whatever the
+// number of slots: with room for two documents, never more than two are in
+// flight; a document larger than the cap goes alone; every document is
+// delivered and recorded once.
+TEST(UploadsInFlight, BodiesInFlightStayUnderTheCap) {
+  SyncHarness h;
+  SettingsFile(h.home().IniPath()).WriteString("WEBSERVICE", "Uploads", "8");
+  constexpr size_t kSize = 100'000;
+  h.tuning().body_bytes_in_flight = 2 * kSize + kSize / 2;
+  const std::string nfe = h.NewFolder("XML/NFe");
+  h.SetFolder("nfenfce_upload_xml_1", nfe);
+  std::set<std::pair<std::string, std::string>> expected;
+  for (int i = 1; i <= 8; ++i) {
+    const std::string doc = SizedXml(i, kSize);
+    WriteFile(nfe + "/d" + std::to_string(i) + ".xml", doc);
+    expected.emplace(kNfeRoute, Sha1Hex(doc));
+  }
+  const std::string big = SizedXml(9, 3 * kSize);
+  WriteFile(nfe + "/big.xml", big);
+  expected.emplace(kNfeRoute, Sha1Hex(big));
+
+  // Requests being answered at once, as the handler sees them, and how many
+  // were when the large document arrived.
+  std::atomic<int> answering{0};
+  std::atomic<int> beside_big{-1};
+  h.portal().SetHandler([&](const ReceivedRequest& r) {
+    const int now = ++answering;
+    if (r.body.find("filename=\"NFe/big.xml\"") != std::string::npos) beside_big = now - 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    --answering;
+    return PortalReply{};
+  });
+  bool had_errors = true;
+  h.Run(&had_errors);
+  EXPECT_FALSE(had_errors);
+  EXPECT_LE(h.portal().MostAtOnce(), 2);
+  EXPECT_EQ(beside_big.load(), 0);
+  std::multiset<std::pair<std::string, std::string>> sent;
+  for (const auto& u : h.portal().Uploads()) sent.emplace(u.route, Sha1Hex(u.content));
+  EXPECT_EQ(sent, (std::multiset<std::pair<std::string, std::string>>(expected.begin(), expected.end())));
+  std::set<std::pair<std::string, std::string>> rows;
+  for (const auto& r : h.Rows()) rows.emplace(r.path, r.hash);
+  EXPECT_EQ(rows, expected);
+}
+
+// An accepted document is in the register while the rest of the folder is
+// still being walked, and no upload follows it. The folder holds two empty
+// folders: the first one the walk enters gets the document; the second
+// grows one level deeper each time the walk reaches its newest level, for
+// as long as the register (read on another connection) lacks the
+// document's row, up to kLevels. A run that recorded only at the folder's
+// end would walk all the levels first.
+TEST(UploadsInFlight, AcceptedDocumentRecordedWhileTheWalkGoesOn) {
+  constexpr int kLevels = 400;
+  SyncHarness h;
+  const std::string nfe = h.NewFolder("XML/NFe");
+  h.SetFolder("nfenfce_upload_xml_1", nfe);
+  namespace fs = std::filesystem;
+  fs::create_directory(nfe + "/p");
+  fs::create_directory(nfe + "/q");
+  const std::string hash = Sha1Hex(SampleXml(1));
+  std::string newest;      // the deepest level made so far
+  int level = 0;           // levels made so far
+  int recorded_at = 0;     // the level at which the row was first seen
+  h.tuning().on_walk_entry = [&](const std::string& path) {
+    if (path == nfe + "/p" || path == nfe + "/q") {
+      if (!fs::exists(nfe + "/p/a.xml") && !fs::exists(nfe + "/q/a.xml")) {
+        WriteFile(path + "/a.xml", SampleXml(1));
+      } else {
+        newest = path + "/d";
+        fs::create_directory(newest);
+        level = 1;
+      }
+      return;
+    }
+    if (path != newest) return;
+    for (const RegisterRow& row : h.Rows()) {
+      if (row.hash == hash) recorded_at = level;
+    }
+    if (recorded_at != 0 || level >= kLevels) return;
+    newest += "/d";
+    fs::create_directory(newest);
+    ++level;
+    // A slow listing: the walk takes at least this long per level.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  bool had_errors = true;
+  h.Run(&had_errors);
+  EXPECT_FALSE(had_errors);
+  EXPECT_GT(recorded_at, 0) << "the row appeared only after " << level << " levels, at the folder's end";
+  EXPECT_EQ(level, recorded_at) << "the walk went on growing after the row appeared";
+  ASSERT_EQ(h.Rows().size(), 1u);
+  EXPECT_EQ(h.Rows()[0].hash, hash);
+  EXPECT_EQ(h.portal().Uploads().size(), 1u);
 }
 
 // A portal slow to answer, so that uploads pile up: it never answers more
