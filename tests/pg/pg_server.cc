@@ -363,6 +363,7 @@ void PointRegisterAt(SyncHarness& harness, const DatabaseSettings& params) {
   ini.WriteString("BANCO", "DATABASE", params.Database);
   ini.WriteString("BANCO", "USER", params.User);
   ini.WriteString("BANCO", "PASSWORD", params.Password);
+  ini.WriteString("BANCO", "CONEXAO_SEM_PROTECAO", params.UnprotectedConnection ? "1" : "");
   LoadDatabaseParams();
 }
 
