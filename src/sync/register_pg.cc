@@ -262,15 +262,17 @@ class PgConnection final : public TConnection {
   // refused before any upload, or every run would deliver the same
   // documents again.
   void SetUpSession(const RegisterOptions& options) {
+    // One statement, set_config being SET as a function.
     const std::string limit = std::to_string(options.stall_timeout_ms);
-    std::string sql = "set statement_timeout = " + limit + "; set lock_timeout = " + limit +
-                      "; set idle_in_transaction_session_timeout = " + limit +
-                      "; set tcp_keepalives_idle = 60; set tcp_keepalives_interval = 10"
-                      "; set tcp_keepalives_count = 3; ";
-    if (PQserverVersion(conn_) >= 140000) sql += "set idle_session_timeout = 0; ";
-    sql += "select current_setting('transaction_read_only'), pg_is_in_recovery(), "
-           "has_table_privilege('arquivos', 'insert')";
-    Result answer = Exec(sql, {}, /*simple=*/true, /*statements=*/0);
+    std::string sql = "select current_setting('transaction_read_only'), pg_is_in_recovery(), "
+                      "has_table_privilege('arquivos', 'insert'), "
+                      "set_config('statement_timeout', $1, false), set_config('lock_timeout', $1, false), "
+                      "set_config('idle_in_transaction_session_timeout', $1, false), "
+                      "set_config('tcp_keepalives_idle', '60', false), "
+                      "set_config('tcp_keepalives_interval', '10', false), "
+                      "set_config('tcp_keepalives_count', '3', false)";
+    if (PQserverVersion(conn_) >= 140000) sql += ", set_config('idle_session_timeout', '0', false)";
+    Result answer = Exec(sql, {limit}, /*simple=*/false, /*statements=*/0);
     if (Value(answer.get(), 0) != "off") {
       throw RegisterCannotRecord(std::string("Register: the database server takes no writes (") +
                                  (Value(answer.get(), 1) == "t" ? "a standby server, in recovery"
