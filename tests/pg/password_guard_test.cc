@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -196,6 +198,50 @@ TEST(PasswordGuard, AuthRequestsAreJudgedWhole) {
   for (const auto& c : cases) {
     EXPECT_EQ(LookAtAuthRequests(c.bytes).verdict, c.verdict) << c.name;
   }
+}
+
+// Inside TLS the password may be asked for in clear: a server that takes
+// the agents' login only over TLS, with the password method, serves by
+// default.
+TEST(PasswordGuard, PasswordInClearGoesInsideTls) {
+  PgServer* server = PgServer::Shared();
+  if (!server) GTEST_SKIP() << PgServer::Unavailable();
+  const std::string db = server->NewDatabase();
+  const std::string role = "agent_tls", password = "Senha-Dentro-Do-TLS-4k2";
+  server->Exec("postgres", "create role " + role + " login password '" + password + "'");
+  server->Exec(db, "grant select, insert on arquivos to " + role);
+  SelfSigned cert;
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, cert.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const std::string key(data, static_cast<size_t>(BIO_get_mem_data(bio, &data)));
+  BIO_free(bio);
+  server->SetTls(cert.pem, key,
+                 "hostssl all " + role + " 127.0.0.1/32 password\nhost all " + role + " 127.0.0.1/32 reject\n");
+  struct TlsOff {
+    PgServer* server;
+    ~TlsOff() { server->SetTls("", "", ""); }
+  } off{server};
+
+  FaultHarness h;
+  DatabaseSettings params = server->AgentParams(db);
+  params.User = role;
+  params.Password = password;
+  PointRegisterAt(h, params);
+  h.UseRegister(std::make_unique<PgStore>(*server, db));
+  TwoFolders f(h);
+  ExpectCleanRun(h.Step(), {f.sent_a, f.sent_b});
+  // Without TLS the same login is refused by the server: the run above went
+  // through TLS.
+  ::setenv("PGSSLMODE", "disable", 1);
+  std::string message;
+  try {
+    TConnection::Open(params);
+  } catch (const std::exception& e) {
+    message = e.what();
+  }
+  ::unsetenv("PGSSLMODE");
+  EXPECT_THAT(message, HasSubstr("no encryption"));
 }
 
 // Allowed by the settings, a connection without TLS works and the log says
