@@ -92,9 +92,9 @@ class TConnection {
   virtual ClaimResult Claim(std::string_view path, std::string_view hash, const RowSink& seen) = 0;
 
   // Records the row, committed, and then ends a claim (also when it throws).
-  // Returns false when the row
-  // was not added because another agent had recorded it (a unique index said
-  // so): not an error, the document is delivered.
+  // Returns false when the row was not added because another agent had
+  // recorded it (a unique index said so): not an error, the document is
+  // delivered.
   virtual bool Insert(std::string_view path, std::string_view hash) = 0;
 
   // Ends a claim without a row (the upload was refused or failed). Never
@@ -123,8 +123,8 @@ class TConnection {
 // One connection serves the whole run; it is opened on first use. After any
 // error the connection and the set are dropped, so the next question opens
 // and reads the register anew, except when the register could not be reached
-// at all: then every later question of the run fails at once with the same
-// message. Use from one thread.
+// at all or cannot record rows: then every later question of the run fails
+// at once with the same message. Use from one thread.
 class RunRegister {
  public:
   RunRegister(DatabaseSettings params, RegisterOptions options);
