@@ -17,6 +17,7 @@ const char* KindName(ErrorKind kind) {
     case ErrorKind::kPortal: return "portal";
     case ErrorKind::kRegister: return "register";
     case ErrorKind::kRegisterUnreachable: return "register unreachable";
+    case ErrorKind::kRegisterCannotRecord: return "register cannot record";
   }
   return "?";
 }

@@ -38,6 +38,10 @@ enum class ErrorKind {
   // the login is refused, the driver is unknown): every document would meet
   // the same failure.
   kRegisterUnreachable,
+  // The register can be read but takes no rows (the login may not insert,
+  // the server or the database is read-only): nothing could be recorded, so
+  // nothing is uploaded. It lasts from run to run.
+  kRegisterCannotRecord,
 };
 
 class Error : public std::runtime_error {

@@ -15,6 +15,7 @@ void LoadDatabaseParams() {
   DatabaseParams.Database = ini.ReadString("BANCO", "DATABASE");
   DatabaseParams.User = ini.ReadString("BANCO", "USER");
   DatabaseParams.Password = ini.ReadString("BANCO", "PASSWORD");
+  DatabaseParams.UnprotectedConnection = ini.ReadBool("BANCO", "CONEXAO_SEM_PROTECAO");
 }
 
 void LoadBaseUrl() { BaseUrl = SettingsFile().ReadString("WEBSERVICE", "Url"); }

@@ -331,6 +331,13 @@ class Sha1 {
 // on with the time left.
 bool WaitForSocket(intptr_t fd, bool read, bool write, int timeout_ms);
 
+// Copies up to `size` bytes that wait to be read on the socket `fd` into
+// `buf` without taking them: the library that owns the socket still reads
+// them. Never waits. Returns the bytes copied, 0 when the peer closed, -1
+// when nothing waits or the socket failed (the library then reports it).
+// POSIX only (the register's server library is not in the Windows build).
+long PeekSocket(intptr_t fd, char* buf, size_t size);
+
 }  // namespace sz::platform
 
 template <>

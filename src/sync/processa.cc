@@ -222,6 +222,11 @@ void TProcessa::Execute() {
   // What was learnt before a stop is kept too.
   if (!run_->cache->Save()) LogCacheProblem(run_->cache->problem(), true);
   stats_.register_statements = run_->reg.Statements();
+  if (run_->reg.Unprotected()) {
+    const std::string notice = "REGISTRO: CONEXÃO SEM PROTEÇÃO (CONEXAO_SEM_PROTECAO=1): A SENHA E OS DADOS DO "
+                               "REGISTRO TRAFEGAM SEM TLS.";
+    if (memory_->FirstNotice(notice)) LogInfo("TProcessa.Execute", notice);
+  }
   run_.reset();
   ReportUnconfigured();
   // A run that did not see every folder through does not know which faults
@@ -335,11 +340,15 @@ void TProcessa::ProcessaPasta(const std::string& folder, DocumentCategory catego
     const ErrorKind kind = error ? error->kind() : ErrorKind::kOther;
     if (kind == ErrorKind::kPortalUnreachable) {
       NoteProblem(ProblemKind::kPortalUnreachable, "", e.what());
-    } else if (kind == ErrorKind::kRegister || kind == ErrorKind::kRegisterUnreachable) {
+    } else if (kind == ErrorKind::kRegister || kind == ErrorKind::kRegisterUnreachable ||
+               kind == ErrorKind::kRegisterCannotRecord) {
       NoteProblem(ProblemKind::kRegister, "", e.what());
     } else {
       NoteProblem(ProblemKind::kFolder, folder, e.what());
     }
+    // A register that cannot take rows stays so from run to run: said once
+    // per program start, while every run counts the folders it stops.
+    if (kind == ErrorKind::kRegisterCannotRecord && !memory_->FirstNotice(e.what())) return;
     LogErro(kClasseProcessa, std::string("ERRO: ") + OneLine(e.what()));
     ShowError(e.what());
   }

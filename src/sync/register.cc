@@ -117,13 +117,17 @@ uint64_t RunRegister::Statements() const {
 
 void RunRegister::EnsureOpen() {
   if (connection_) return;
-  if (!unreachable_.empty()) throw RegisterUnreachable(unreachable_);
+  if (!unreachable_.empty()) throw Error(unreachable_, unreachable_kind_);
   try {
     connection_ = TConnection::Open(params_, options_);
   } catch (const Error& e) {
-    if (e.kind() == ErrorKind::kRegisterUnreachable) unreachable_ = e.what();
+    if (e.kind() == ErrorKind::kRegisterUnreachable || e.kind() == ErrorKind::kRegisterCannotRecord) {
+      unreachable_ = e.what();
+      unreachable_kind_ = e.kind();
+    }
     throw;
   }
+  if (connection_->Unprotected()) unprotected_ = true;
 }
 
 void RunRegister::EnsureLoaded() {

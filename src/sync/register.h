@@ -44,6 +44,10 @@ inline Error RegisterError(const std::string& text) { return Error(text, ErrorKi
 // the same run would only wait again for the same answer.
 inline Error RegisterUnreachable(const std::string& text) { return Error(text, ErrorKind::kRegisterUnreachable); }
 
+// The register can be read but takes no rows (kind kRegisterCannotRecord):
+// found when the connection is opened, before any upload.
+inline Error RegisterCannotRecord(const std::string& text) { return Error(text, ErrorKind::kRegisterCannotRecord); }
+
 // What the register says about a document right before its upload.
 enum class ClaimResult {
   kSent,     // a row exists: it was delivered
@@ -64,7 +68,11 @@ class TConnection {
   // must exist and be writable. DRIVERID "PG": SERVER (host; empty: the local
   // socket), PORT (empty: 5432), DATABASE, USER, PASSWORD. Any other id is
   // refused naming the ids supported. Throws RegisterUnreachable when the
-  // register cannot be opened.
+  // register cannot be opened, RegisterCannotRecord when it could not take
+  // a row (a read-only server or database, a login without `insert`). A
+  // server's password goes only inside TLS or as a SCRAM exchange unless
+  // params.UnprotectedConnection; a server asking for it otherwise is
+  // refused (RegisterUnreachable) before it is sent.
   static std::unique_ptr<TConnection> Open(const DatabaseSettings& params, const RegisterOptions& options = {});
   // The driver ids this build supports, for messages: "SQLite, PG".
   static std::string SupportedDrivers();
@@ -77,13 +85,16 @@ class TConnection {
 
   // Asks the register about (path, hash) right before an upload. A server
   // register serialises agents per document: the document is held (a
-  // transaction-scoped advisory lock) from kClaimed until Insert or Release.
-  // Rows met on the way that answer other questions may be passed to `seen`.
+  // session-level advisory lock, with no transaction open) from kClaimed
+  // until Insert or Release, and on every other answer or error it is not
+  // held. Rows met on the way that answer other questions may be passed to
+  // `seen`.
   virtual ClaimResult Claim(std::string_view path, std::string_view hash, const RowSink& seen) = 0;
 
-  // Records the row, committed, and ends a claim. Returns false when the row
-  // was not added because another agent had recorded it (a unique index said
-  // so): not an error, the document is delivered.
+  // Records the row, committed, and then ends a claim (also when it throws).
+  // Returns false when the row was not added because another agent had
+  // recorded it (a unique index said so): not an error, the document is
+  // delivered.
   virtual bool Insert(std::string_view path, std::string_view hash) = 0;
 
   // Ends a claim without a row (the upload was refused or failed). Never
@@ -91,6 +102,9 @@ class TConnection {
   // reports false from Usable().
   virtual void Release() noexcept = 0;
   virtual bool Usable() const = 0;
+  // True when this connection reaches a server over the network without TLS
+  // because the settings allow it (CONEXAO_SEM_PROTECAO).
+  virtual bool Unprotected() const { return false; }
 
   // "select 1 from arquivos where path = :path and hash = :hash"
   virtual bool Contains(std::string_view path, std::string_view hash) = 0;
@@ -109,8 +123,8 @@ class TConnection {
 // One connection serves the whole run; it is opened on first use. After any
 // error the connection and the set are dropped, so the next question opens
 // and reads the register anew, except when the register could not be reached
-// at all: then every later question of the run fails at once with the same
-// message. Use from one thread.
+// at all or cannot record rows: then every later question of the run fails
+// at once with the same message. Use from one thread.
 class RunRegister {
  public:
   RunRegister(DatabaseSettings params, RegisterOptions options);
@@ -133,6 +147,9 @@ class RunRegister {
 
   // Statements sent by the connections of this run.
   uint64_t Statements() const;
+  // True when a connection of this run was unprotected (see
+  // TConnection::Unprotected).
+  bool Unprotected() const { return unprotected_; }
 
  private:
   struct Key {
@@ -153,7 +170,11 @@ class RunRegister {
   DatabaseSettings params_;
   RegisterOptions options_;
   std::unique_ptr<TConnection> connection_;
-  std::string unreachable_;  // set when the register could not be reached in this run
+  // Set when the register could not be reached in this run, or cannot
+  // record: every later question fails at once with the same error.
+  std::string unreachable_;
+  ErrorKind unreachable_kind_ = ErrorKind::kRegisterUnreachable;
+  bool unprotected_ = false;
   bool loaded_ = false;
   uint64_t statements_closed_ = 0;           // of connections already dropped
   std::vector<Key> rows_;                   // read at the start, sorted
@@ -177,5 +198,15 @@ std::string SqliteRegisterFile(const DatabaseSettings& params);
 // register on a server (it holds each document itself) or none configured.
 std::string RunLockFile(const DatabaseSettings& params);
 std::unique_ptr<TConnection> OpenPgRegister(const DatabaseSettings& params, const RegisterOptions& options);
+
+// What the bytes a database server sent before authentication ask of the
+// client: kRefuse (with what was asked) when they hold a request for the
+// password in clear or as an MD5 hash, or anything that is not a message of
+// that phase; kMore when a message is not complete yet; kSafe otherwise.
+struct AuthLook {
+  enum Verdict { kSafe, kMore, kRefuse } verdict;
+  std::string what;
+};
+AuthLook LookAtAuthRequests(std::string_view bytes);
 
 }  // namespace sz

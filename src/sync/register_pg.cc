@@ -7,16 +7,26 @@
 // ends in an error instead of a run that never finishes.
 //
 // Several agents deliver from the same folders: before an upload the agent
-// takes a transaction-scoped advisory lock keyed by (route, fingerprint)
-// without waiting, then asks for the row. The transaction stays open during
-// the upload and ends with the insert's commit (or a rollback), which frees
-// the lock. An agent that does not get the lock leaves the document for its
-// next run; by then the row is there.
+// takes a session-level advisory lock keyed by (route, fingerprint) without
+// waiting, then asks for the row. No transaction is open while the document
+// travels: each statement commits by itself, so no server limit on idle
+// transactions can end the session mid-upload. The lock is given back right
+// after the insert has committed (or when the upload is given up); a session
+// that is lost gives it back on the server. An agent that does not get the
+// lock leaves the document for its next run; by then the row is there.
+//
+// The password goes to the server only inside TLS or as a SCRAM exchange
+// (which never shows it), unless the settings allow an unprotected
+// connection: before libpq reads the server's authentication request on a
+// connection without TLS, the waiting bytes are looked at, and a request
+// for the password in clear or as an MD5 hash ends the attempt unanswered.
 #include <libpq-fe.h>
 
 #include <algorithm>
 #include <chrono>
 #include <initializer_list>
+#include <thread>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -67,30 +77,74 @@ int64_t LockKey(std::string_view path, std::string_view hash) {
 
 std::string Seconds(int ms) { return std::to_string((ms + 999) / 1000) + " s"; }
 
+uint32_t BigEndian32(std::string_view bytes, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+}  // namespace
+
+// What the server's messages waiting before authentication ask of us: read
+// as far as they go, stopping at the first that settles the matter.
+AuthLook LookAtAuthRequests(std::string_view bytes) {
+  // The longest message of this phase we wait for in whole; any message of
+  // the server's before authentication is far shorter.
+  constexpr uint32_t kLongest = 30000;
+  for (size_t at = 0; at < bytes.size();) {
+    const size_t left = bytes.size() - at;
+    if (left < 5) return {AuthLook::kMore, ""};
+    const char type = bytes[at];
+    const uint32_t length = BigEndian32(bytes, at + 1);  // counts itself, not the type
+    if (length < 4 || length > kLongest) return {AuthLook::kRefuse, "a malformed message"};
+    if (type == 'R') {
+      if (length < 8) return {AuthLook::kRefuse, "a malformed message"};
+      if (left < 9) return {AuthLook::kMore, ""};
+      switch (BigEndian32(bytes, at + 5)) {
+        case 0:  // authenticated: what follows belongs to the session
+          return {AuthLook::kSafe, ""};
+        case 3:
+          return {AuthLook::kRefuse, "the password in clear"};
+        case 5:
+          return {AuthLook::kRefuse, "the password as an MD5 hash"};
+        default:  // SCRAM and the methods that use no password
+          break;
+      }
+    } else if (type != 'E' && type != 'v') {
+      // Not a message of this phase, or the middle of one: nothing is
+      // passed on that cannot be read.
+      return {AuthLook::kRefuse, "an unexpected message"};
+    }
+    // Each message is passed on whole, so that the library never holds part
+    // of one and the next look starts where a message starts.
+    if (left < 1 + size_t{length}) return {AuthLook::kMore, ""};
+    if (type == 'E') return {AuthLook::kSafe, ""};  // the server ends the attempt
+    at += 1 + size_t{length};
+  }
+  return {AuthLook::kSafe, ""};
+}
+
+namespace {
+
 class PgConnection final : public TConnection {
  public:
   PgConnection(const DatabaseSettings& params, const RegisterOptions& options)
-      : stall_ms_(options.stall_timeout_ms) {
+      : stall_ms_(options.stall_timeout_ms), allow_unprotected_(params.UnprotectedConnection) {
     const std::string port = params.Port.empty() ? "5432" : params.Port;
     const std::string connect_timeout = std::to_string(std::max(2, (options.connect_timeout_ms + 999) / 1000));
-    // Server-side limits for this session: a statement that runs on (say,
-    // waiting for a lock) ends, and a machine that vanishes mid-upload is
-    // noticed by the server, so its lock is freed for the other agents.
-    const std::string session = "-c statement_timeout=" + std::to_string(options.stall_timeout_ms) +
-                                " -c tcp_keepalives_idle=60 -c tcp_keepalives_interval=10"
-                                " -c tcp_keepalives_count=3";
     // Each setting is passed by itself: the values are never assembled into
     // a connection string, so none can add options of its own (expand_dbname
     // is off) and none (the password least of all) is ever part of a text
-    // that could reach a message.
+    // that could reach a message. The client's TCP keep-alives notice a
+    // server that vanished while a document travels.
     const char* keys[] = {"host",     "port",           "dbname",          "user",
                           "password", "client_encoding", "connect_timeout", "application_name",
                           "keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
-                          "options",  nullptr};
+                          nullptr};
     const char* values[] = {params.Server.c_str(), port.c_str(), params.Database.c_str(), params.User.c_str(),
                             params.Password.c_str(), "UTF8", connect_timeout.c_str(), "SyncZelcora",
                             "1", "30", "10", "3",
-                            session.c_str(), nullptr};
+                            nullptr};
     conn_ = PQconnectStartParams(keys, values, /*expand_dbname=*/0);
     if (!conn_) throw RegisterUnreachable("Register: out of memory");
     if (PQstatus(conn_) == CONNECTION_BAD) Unreachable(PQerrorMessage(conn_));
@@ -102,9 +156,17 @@ class PgConnection final : public TConnection {
       if (!Wait(state == PGRES_POLLING_READING, state != PGRES_POLLING_READING, deadline)) {
         Unreachable("the database server did not answer within " + Seconds(options.connect_timeout_ms));
       }
+      if (state == PGRES_POLLING_READING && !AuthRequestMayBeRead()) continue;
       state = PQconnectPoll(conn_);
     }
+    unprotected_ = allow_unprotected_ && !Local() && !PQsslInUse(conn_) && !PQgssEncInUse(conn_);
     if (PQsetnonblocking(conn_, 1) != 0) Unreachable(PQerrorMessage(conn_));
+    try {
+      SetUpSession(options);
+    } catch (...) {
+      Close();
+      throw;
+    }
   }
 
   ~PgConnection() override { Close(); }
@@ -130,53 +192,51 @@ class PgConnection final : public TConnection {
 
   ClaimResult Claim(std::string_view path, std::string_view hash, const RowSink&) override {
     Release();
-    // Both statements in one exchange; the key is a number made here. The
-    // same answer says whether this login may insert the row: a register
-    // that cannot record the portal's acceptance is refused before the
-    // upload, or every run would upload the same documents again.
-    Result locked = Exec("begin; select pg_try_advisory_xact_lock(" + std::to_string(LockKey(path, hash)) +
-                             "), has_table_privilege('arquivos', 'insert')",
-                         {}, /*simple=*/true, 2);
-    in_claim_ = true;
-    if (Value(locked.get(), 1) != "t") {
+    const std::string key = std::to_string(LockKey(path, hash));
+    Result locked = Exec("select pg_try_advisory_lock($1::bigint)", {key});
+    if (Value(locked.get(), 0) != "t") return ClaimResult::kBusy;
+    held_key_ = key;
+    // Asked after the lock was taken, in a statement of its own: a row the
+    // agent that held the lock before committed is seen.
+    try {
+      if (Contains(path, hash)) {
+        Release();
+        return ClaimResult::kSent;
+      }
+    } catch (...) {
       Release();
-      throw RegisterError("Register: this login may not insert into the table arquivos, nothing can be recorded");
-    }
-    if (Value(locked.get(), 0) != "t") {
-      Release();
-      return ClaimResult::kBusy;
-    }
-    // Asked after the lock was taken: a row committed by the agent that held
-    // it before is seen.
-    Result row = Exec("select 1 from arquivos where path = $1 and hash = $2 limit 1", {path, hash});
-    if (PQntuples(row.get()) > 0) {
-      Release();
-      return ClaimResult::kSent;
+      throw;
     }
     return ClaimResult::kClaimed;
   }
 
   bool Insert(std::string_view path, std::string_view hash) override {
     bool duplicate = false;
-    Exec("insert into arquivos (path, hash) values ($1, $2)", {path, hash}, false, 1, &duplicate);
-    if (in_claim_) {
-      Exec(duplicate ? "rollback" : "commit", {});
-      in_claim_ = false;
+    try {
+      // Committed by itself; the lock is given back only after the commit,
+      // so the next agent to take it sees the row.
+      Exec("insert into arquivos (path, hash) values ($1, $2)", {path, hash}, false, 1, &duplicate);
+    } catch (...) {
+      Release();
+      throw;
     }
+    Release();
     return !duplicate;
   }
 
   void Release() noexcept override {
-    if (!in_claim_) return;
-    in_claim_ = false;
+    if (held_key_.empty()) return;
+    const std::string key = std::exchange(held_key_, {});
     try {
-      Exec("rollback", {});
+      Exec("select pg_advisory_unlock($1::bigint)", {key});
     } catch (...) {
-      Close();  // closing ends the transaction and its lock as well
+      Close();  // a session that ends gives back its locks as well
     }
   }
 
   bool Usable() const override { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
+
+  bool Unprotected() const override { return unprotected_; }
 
   bool Contains(std::string_view path, std::string_view hash) override {
     Result row = Exec("select 1 from arquivos where path = $1 and hash = $2 limit 1", {path, hash});
@@ -191,10 +251,77 @@ class PgConnection final : public TConnection {
     return {PQgetvalue(r, 0, col), static_cast<size_t>(PQgetlength(r, 0, col))};
   }
 
+  // The session's own limits, whatever the server's defaults (a managed
+  // server or a pooler often ends idle sessions within minutes, shorter than
+  // one upload): a statement, or a wait for a lock, ends after the stall
+  // time-out; no transaction is ever left open, and should one be, the
+  // server ends it; a session idle while a document travels is kept; the
+  // server's TCP keep-alives notice a machine that vanished, so its lock is
+  // freed for the other agents within about 90 s. The same exchange asks
+  // whether rows can be recorded: a register that cannot take them is
+  // refused before any upload, or every run would deliver the same
+  // documents again.
+  void SetUpSession(const RegisterOptions& options) {
+    // One statement, set_config being SET as a function.
+    const std::string limit = std::to_string(options.stall_timeout_ms);
+    std::string sql = "select current_setting('transaction_read_only'), pg_is_in_recovery(), "
+                      "has_table_privilege('arquivos', 'insert'), "
+                      "set_config('statement_timeout', $1, false), set_config('lock_timeout', $1, false), "
+                      "set_config('idle_in_transaction_session_timeout', $1, false), "
+                      "set_config('tcp_keepalives_idle', '60', false), "
+                      "set_config('tcp_keepalives_interval', '10', false), "
+                      "set_config('tcp_keepalives_count', '3', false)";
+    if (PQserverVersion(conn_) >= 140000) sql += ", set_config('idle_session_timeout', '0', false)";
+    Result answer = Exec(sql, {limit}, /*simple=*/false, /*statements=*/0);
+    if (Value(answer.get(), 0) != "off") {
+      throw RegisterCannotRecord(std::string("Register: the database server takes no writes (") +
+                                 (Value(answer.get(), 1) == "t" ? "a standby server, in recovery"
+                                                                : "transactions are read-only") +
+                                 "), nothing can be recorded");
+    }
+    if (Value(answer.get(), 2) != "t") {
+      throw RegisterCannotRecord("Register: this login may not insert into the table arquivos, nothing can be recorded");
+    }
+  }
+
+  // A connection over the machine's own socket, where no password travels.
+  bool Local() const {
+    const char* host = PQhost(conn_);
+    return host && (host[0] == '/' || host[0] == '@');
+  }
+
+  // Before libpq reads what the server sent while it waits for the server's
+  // authentication request: false when more must arrive before it can be
+  // judged. A request for the password in clear or as an MD5 hash over a
+  // connection without TLS ends the attempt before the password is sent.
+  bool AuthRequestMayBeRead() {
+    if (allow_unprotected_ || PQstatus(conn_) != CONNECTION_AWAITING_RESPONSE || PQsslInUse(conn_) ||
+        PQgssEncInUse(conn_) || Local()) {
+      return true;
+    }
+    char buf[32768];
+    const long n = platform::PeekSocket(PQsocket(conn_), buf, sizeof buf);
+    if (n <= 0) return true;  // closed or failed: libpq says so
+    const AuthLook look = LookAtAuthRequests(std::string_view(buf, static_cast<size_t>(n)));
+    switch (look.verdict) {
+      case AuthLook::kSafe:
+        return true;
+      case AuthLook::kMore:
+        // The rest is on its way; the socket stays readable meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return false;
+      case AuthLook::kRefuse:
+        break;
+    }
+    Unreachable("the database server asked for " + look.what +
+                " over a connection without TLS; the password was not sent. Turn on TLS on the server, or, on a "
+                "trusted network, allow it with CONEXAO_SEM_PROTECAO=1 in [BANCO]");
+  }
+
   void Close() noexcept {
     if (conn_) PQfinish(conn_);
     conn_ = nullptr;
-    in_claim_ = false;
+    held_key_.clear();
   }
 
   [[noreturn]] void Unreachable(const std::string& why) {
@@ -295,7 +422,9 @@ class PgConnection final : public TConnection {
 
   PGconn* conn_ = nullptr;
   int stall_ms_;
-  bool in_claim_ = false;
+  bool allow_unprotected_;
+  bool unprotected_ = false;
+  std::string held_key_;  // the lock held, empty when none
   uint64_t statements_ = 0;
 };
 

@@ -26,6 +26,10 @@ struct Case {
   size_t failing;        // folders that report the error (of two)
   bool nfe_uploaded;     // the NF-e document reached the portal in the faulty run
   bool stall = false;    // the server falls silent: the run's time-outs are shortened to 1 s
+  // The NF-e document's insert was sent before the server fell silent: it
+  // commits whenever the server wakes, which may be before the register is
+  // looked at (the portal did accept it).
+  bool nfe_insert_may_land = false;
 };
 
 void Grant(PgServer& s, const std::string& db) {
@@ -75,7 +79,7 @@ TEST(PgFaults, FaultyRunThenCleanRun) {
          h.Script(nullptr);
          s.Thaw();
        },
-       "the database server stopped answering for 1 s", 2, true, /*stall=*/true},
+       "the database server stopped answering for 1 s", 2, true, /*stall=*/true, /*nfe_insert_may_land=*/true},
       {"server_restarted_while_the_run_uploads",
        [](FaultHarness& h, PgServer& s, const std::string&) {
          h.Script([&s, done = std::make_shared<bool>(false)](const ReceivedRequest&) {
@@ -119,7 +123,9 @@ TEST(PgFaults, FaultyRunThenCleanRun) {
     if (c.failing == 1) expected_uploads.insert(f.sent_b);
     const auto sent = faulty.Sent();
     EXPECT_EQ(std::set<RouteHash>(sent.begin(), sent.end()), expected_uploads);
-    EXPECT_EQ(faulty.Recorded(), c.failing == 1 ? std::set<RouteHash>{f.sent_b} : std::set<RouteHash>{});
+    std::set<RouteHash> recorded = faulty.Recorded();
+    if (c.nfe_insert_may_land) recorded.erase(f.sent_a);
+    EXPECT_EQ(recorded, c.failing == 1 ? std::set<RouteHash>{f.sent_b} : std::set<RouteHash>{});
 
     h.tuning().register_connect_timeout_ms = kRegisterConnectTimeoutMs;  // the product's, for the clean run
     h.tuning().register_stall_timeout_ms = kRegisterStallTimeoutMs;

@@ -292,6 +292,30 @@ void PgServer::Thaw() {
   frozen_ = false;
 }
 
+void PgServer::SetTls(const std::string& cert_pem, const std::string& key_pem, const std::string& hba_first) {
+  const std::string hba = data_dir_ + "/pg_hba.conf";
+  if (hba_.empty()) hba_ = ReadFile(hba);
+  const bool on = !cert_pem.empty();
+  WriteFile(hba, hba_first + hba_);
+  if (on) {
+    for (const auto& [name, pem] : {std::pair{"server.crt", cert_pem}, std::pair{"server.key", key_pem}}) {
+      const std::string path = data_dir_ + "/" + name;
+      WriteFile(path, pem);
+      ::chmod(path.c_str(), 0600);
+      if (::geteuid() == 0) ::chown(path.c_str(), kNobody, kNobody);
+    }
+    Exec("postgres", "alter system set ssl = on");
+  } else {
+    Exec("postgres", "alter system reset ssl");
+  }
+  Exec("postgres", "select pg_reload_conf()");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Query("postgres", "show ssl").at(0).at(0) != (on ? "on" : "off")) {
+    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the server did not reload:\n" + Tail(log_path_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 std::vector<std::vector<std::string>> PgServer::Query(const std::string& database, const std::string& sql) const {
   const std::string port = std::to_string(port_);
   const char* keys[] = {"host", "port", "dbname", "user", "connect_timeout", nullptr};
@@ -363,6 +387,7 @@ void PointRegisterAt(SyncHarness& harness, const DatabaseSettings& params) {
   ini.WriteString("BANCO", "DATABASE", params.Database);
   ini.WriteString("BANCO", "USER", params.User);
   ini.WriteString("BANCO", "PASSWORD", params.Password);
+  ini.WriteString("BANCO", "CONEXAO_SEM_PROTECAO", params.UnprotectedConnection ? "1" : "");
   LoadDatabaseParams();
 }
 

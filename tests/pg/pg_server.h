@@ -57,6 +57,11 @@ class PgServer {
   // the agent role. Returns its name.
   std::string NewDatabase(bool unique_index = true);
 
+  // Turns TLS on with a certificate and its key (PEM), with `hba_first`
+  // put before the lines of pg_hba.conf; empty arguments turn it off and
+  // restore pg_hba.conf. Returns once new connections see the change.
+  void SetTls(const std::string& cert_pem, const std::string& key_pem, const std::string& hba_first);
+
   // As the superuser over the socket; throws with the server's message.
   void Exec(const std::string& database, const std::string& sql) const;
   std::vector<std::vector<std::string>> Query(const std::string& database, const std::string& sql) const;
@@ -74,6 +79,7 @@ class PgServer {
   pid_t pid_ = -1;  // the postmaster
   bool frozen_ = false;
   int databases_ = 0;
+  std::string hba_;  // pg_hba.conf as initdb wrote it, once SetTls changed it
   struct Launcher;
   std::unique_ptr<Launcher> launcher_;
 };

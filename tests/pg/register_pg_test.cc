@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "faults/fault_cases.h"
 #include "pg/pg_server.h"
@@ -128,8 +131,8 @@ TEST_F(PgRegister, WholeRunsDeliverOnceAndReadTheRegisterOnce) {
   WriteFile(f.nfe + "/d.xml", SampleXml(4));
   RunOutcome third_run = h.Step();
   EXPECT_EQ(third_run.uploads.size(), 1u);
-  // read; begin + hold; look; insert; commit
-  EXPECT_EQ(h.LastStats().register_statements, 6u);
+  // read; hold; look; insert; release
+  EXPECT_EQ(h.LastStats().register_statements, 5u);
 }
 
 // A document another machine is delivering at this moment is left for the
@@ -201,21 +204,127 @@ TEST_F(PgRegister, WorksWithoutTheUniqueIndex) {
   ExpectCleanRun(h.Step(), {f.sent_a, f.sent_b});
 }
 
-// A login that may read the table but not insert into it is refused before
-// anything is uploaded: otherwise every run would deliver everything again.
-TEST_F(PgRegister, LoginWithoutInsertIsRefusedBeforeTheUpload) {
+// A register that can be read but takes no rows is found when the run
+// connects, before anything is uploaded: otherwise the portal would accept,
+// the insert fail, and every run deliver the same documents again. It is
+// said once per program start (screen and log); every run counts the
+// folders it stops, so `--once` ends with an error.
+TEST_F(PgRegister, RegisterThatCannotRecordIsFoundBeforeAnyUpload) {
+  const std::string role = PgServer::kAgentRole;
+  const struct {
+    const char* name;
+    std::string fault, repair;
+    const char* error;
+  } cases[] = {
+      {"login without insert", "revoke insert on arquivos from " + role, "grant insert on arquivos to " + role,
+       "may not insert into the table arquivos"},
+      {"database read-only", "alter database $db set default_transaction_read_only = on",
+       "alter database $db reset default_transaction_read_only", "takes no writes (transactions are read-only)"},
+      {"login read-only in this database",
+       "alter role " + role + " in database $db set default_transaction_read_only = on",
+       "alter role " + role + " in database $db reset default_transaction_read_only",
+       "takes no writes (transactions are read-only)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db = server().NewDatabase();
+    // Run from another database when it names this one: a read-only
+    // database is read-only for the superuser's session as well.
+    auto exec = [&](std::string text) {
+      const bool names_db = text.find("$db") != std::string::npos;
+      for (size_t at; (at = text.find("$db")) != std::string::npos;) text.replace(at, 3, db);
+      server().Exec(names_db ? "postgres" : db, text);
+    };
+    FaultHarness h;
+    UsePg(h);
+    TwoFolders f(h);
+    exec(c.fault);
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(run);
+      if (run == 2) h.NewProgramStart();  // said again after a new start
+      RunOutcome refused = h.Step();
+      EXPECT_TRUE(refused.uploads.empty());
+      EXPECT_TRUE(refused.had_errors);
+      EXPECT_EQ(h.LastSummary().failed_folders, 2u);
+      const size_t said = run == 1 ? 0 : 1;
+      EXPECT_EQ(refused.ErrorLines(), said) << Join(refused.screen);
+      EXPECT_EQ(refused.LogCount("ERRO: Register: "), said) << Join(refused.log);
+      if (said) {
+        EXPECT_TRUE(refused.ScreenHas(c.error)) << Join(refused.screen);
+      }
+    }
+    exec(c.repair);
+    ExpectCleanRun(h.Step(), {f.sent_a, f.sent_b});
+  }
+}
+
+// The server ends sessions idle in a transaction, and idle sessions, sooner
+// than one upload takes (a managed server's or a pooler's defaults). The
+// agent holds the document with no transaction open, and keeps its session
+// while the document travels: the acceptance is recorded, and the next run
+// uploads nothing.
+TEST_F(PgRegister, NoTransactionStaysOpenAcrossAnUpload) {
+  for (const char* setting : {"idle_in_transaction_session_timeout", "idle_session_timeout"}) {
+    server().Exec("postgres", "alter database " + db + " set " + setting + " = '1s'");
+  }
   FaultHarness h;
+  h.tuning().upload.stall_timeout_s = 10;
   UsePg(h);
   TwoFolders f(h);
-  server().Exec(db, std::string("revoke insert on arquivos from ") + PgServer::kAgentRole);
-  RunOutcome refused = h.Step();
-  EXPECT_TRUE(refused.uploads.empty());
-  EXPECT_EQ(refused.ErrorLines(), 2u) << Join(refused.screen);
-  ASSERT_FALSE(refused.screen.empty());
-  EXPECT_THAT(refused.screen[0], HasSubstr("may not insert into the table arquivos"));
+  // The portal holds each upload for twice the server's limits, and looks
+  // at the agent's session meanwhile.
+  std::vector<std::vector<std::string>> seen;
+  std::mutex seen_mutex;
+  h.Script([&](const ReceivedRequest&) {
+    auto look = server().Query(
+        db, "select a.state, coalesce(a.xact_start::text, 'none'), "
+            "(select count(*) from pg_locks l where l.pid = a.pid and l.locktype = 'advisory' and l.granted) "
+            "from pg_stat_activity a where a.datname = current_database() and a.application_name = 'SyncZelcora'");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    std::lock_guard lock(seen_mutex);
+    seen.insert(seen.end(), look.begin(), look.end());
+    return PortalReply{};
+  });
+  RunOutcome first = h.Step();
+  ExpectCleanRun(first, {f.sent_a, f.sent_b});
+  EXPECT_THAT(first.Sent(), UnorderedElementsAre(f.sent_a, f.sent_b));
+  // Each time: the one session, idle, outside any transaction, holding the
+  // document's lock.
+  const std::vector<std::string> holding{"idle", "none", "1"};
+  EXPECT_THAT(seen, ::testing::ElementsAre(holding, holding));
+  RunOutcome second = h.Step();
+  EXPECT_TRUE(second.uploads.empty());
+  ExpectCleanRun(second, {f.sent_a, f.sent_b});
+}
 
+// The hold is given back whatever ends it: the row found after the lock, an
+// insert that fails, a session that is lost. Another agent may then take
+// the document at once.
+TEST_F(PgRegister, HoldIsGivenBackOnEveryPath) {
+  auto none = [](std::string_view, std::string_view) {};
+  const std::string kHashC = Sha1Hex("c");
+  auto one = Agent(), two = Agent();
+
+  server().Exec(db, "insert into arquivos values ('" + std::string(kNfeRoute) + "', '" + kHashA + "')");
+  EXPECT_EQ(one->Claim(kNfeRoute, kHashA, none), ClaimResult::kSent);
+  EXPECT_EQ(two->Claim(kNfeRoute, kHashA, none), ClaimResult::kSent);  // not kBusy: one gave it back
+
+  ASSERT_EQ(one->Claim(kNfeRoute, kHashB, none), ClaimResult::kClaimed);
+  server().Exec(db, std::string("revoke insert on arquivos from ") + PgServer::kAgentRole);
+  EXPECT_EQ(ThrownKind([&] { one->Insert(kNfeRoute, kHashB); }), "register");
+  EXPECT_TRUE(one->Usable());
+  EXPECT_EQ(two->Claim(kNfeRoute, kHashB, none), ClaimResult::kClaimed);
+  two->Release();
   server().Exec(db, std::string("grant insert on arquivos to ") + PgServer::kAgentRole);
-  ExpectCleanRun(h.Step(), {f.sent_a, f.sent_b});
+
+  ASSERT_EQ(one->Claim(kNfeRoute, kHashC, none), ClaimResult::kClaimed);
+  // The session is lost (waiting until its process has ended).
+  server().Exec(db, "select pg_terminate_backend(pid, 10000) from pg_locks where locktype = 'advisory'");
+  EXPECT_EQ(ThrownKind([&] { one->Insert(kNfeRoute, kHashC); }), "register");
+  EXPECT_EQ(two->Claim(kNfeRoute, kHashC, none), ClaimResult::kClaimed);
+  EXPECT_TRUE(two->Insert(kNfeRoute, kHashC));
+  EXPECT_THAT(server().Query(db, "select count(*) from pg_locks where locktype = 'advisory'"),
+              UnorderedElementsAre(std::vector<std::string>{"0"}));
 }
 
 }  // namespace

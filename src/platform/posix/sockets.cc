@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,14 @@ bool WaitForSocket(intptr_t fd, bool read, bool write, int timeout_ms) {
     const int rc = ::poll(&p, 1, static_cast<int>(left));
     if (rc > 0) return true;
     if (rc < 0 && errno != EINTR) return true;
+  }
+}
+
+long PeekSocket(intptr_t fd, char* buf, size_t size) {
+  for (;;) {
+    const ssize_t n = ::recv(static_cast<int>(fd), buf, size, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno != EINTR) return -1;
   }
 }
 
