@@ -62,8 +62,9 @@ class TProcessa {
   // same way, and the walk goes on around it.
   bool ListFilesFolder(const std::string& folder, DocumentCategory category);
 
-  // True when any folder of the run ended through the error barrier, or the
-  // log folder or the settings file could not be used.
+  // True when any folder of the run ended through the error barrier, the
+  // log folder or the settings file could not be used, or no folder or no
+  // portal URL is configured.
   bool HadErrors() const { return had_errors_; }
   const RunStats& Stats() const { return stats_; }
   // What became of the run's documents; complete once Execute returned.
