@@ -39,11 +39,6 @@ std::string FormatNow(const char* format) {
   return std::string(buf, n);
 }
 
-bool IsDirectory(const std::string& path) {
-  platform::FileInfo info;
-  return platform::GetFileInfo(path, info).ok() && info.kind == platform::FileKind::kDirectory;
-}
-
 
 }  // namespace
 
@@ -141,6 +136,18 @@ bool IsXmlName(const std::string& name) {
   return dot != std::string::npos && name.compare(dot, std::string::npos, ".xml") == 0;
 }
 
+// The extension of a name that would be a document's but for its case
+// (".XML", ".Xml"...), or "".
+std::string XmlExtensionInOtherCase(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || name.size() - dot != 4) return "";
+  std::string ext = name.substr(dot);
+  for (size_t i = 1; i < 4; ++i) {
+    if ((ext[i] | 0x20) != ".xml"[i]) return "";
+  }
+  return ext == ".xml" ? "" : ext;
+}
+
 // `path` is `root` or lies below it (both absolute, without links).
 bool Inside(const std::string& path, const std::string& root) {
   if (root == "/") return !path.empty() && path[0] == '/';
@@ -149,6 +156,19 @@ bool Inside(const std::string& path, const std::string& root) {
 }
 
 bool TooLong(const platform::Status& s) { return s.code == std::errc::filename_too_long; }
+
+// The file or folder went away since it was listed (removed, moved, or a
+// folder on its path replaced): nothing is there to deliver.
+bool Gone(const platform::Status& s) { return s.not_found() || s.code == std::errc::not_a_directory; }
+
+// Why something could not be read, as the user is told.
+std::string ReadFailure(const platform::Status& s) {
+  if (s.code == std::errc::permission_denied || s.code == std::errc::operation_not_permitted) {
+    return "sem permissão de leitura";
+  }
+  if (TooLong(s)) return "caminho mais longo que o limite do sistema";
+  return s.code.message();
+}
 
 std::string TooLongMessage(std::string_view what, const std::string& path) {
   return std::string(what) + OneLine(path) + " - CAMINHO MAIS LONGO QUE O LIMITE DO SISTEMA (" +
@@ -200,9 +220,39 @@ void TProcessa::ReportLocalProblems() {
   }
 }
 
+// Without a watched folder or without the portal's URL nothing can be
+// delivered: the run says what is missing (once per program start, on screen
+// and in the log), walks no folder, and is not clean, so that a scheduled
+// `--once` does not report success. A settings file that could not be read
+// was reported already.
+bool TProcessa::ReportMissingSetup() {
+  if (!config_.settings_problem.empty()) return true;
+  const bool no_folder = std::all_of(config_.folders.begin(), config_.folders.end(),
+                                     [](const RunFolder& f) { return f.path.empty(); });
+  const bool no_url = config_.base_url.empty();
+  if (!no_folder && !no_url) return true;
+  had_errors_ = true;
+  summary_.local_problem = true;
+  auto say = [this](const std::string& text) {
+    if (!memory_->FirstNotice(text)) return;
+    LogErro("TProcessa.Execute", "ERRO: " + text);
+    ShowError(text);
+  };
+  if (no_folder) {
+    say("Nenhuma pasta configurada: nada será enviado. Escolha as pastas e clique em \"Gravar Config.\" "
+        "(seção [DATA] do arquivo de configuração).");
+  }
+  if (no_url) {
+    say("URL do portal não configurada: nada será enviado. Informe a URL e clique em \"Gravar Config.\" "
+        "(chave Url da seção [WEBSERVICE] do arquivo de configuração).");
+  }
+  return false;
+}
+
 void TProcessa::Execute() {
   had_errors_ = false;
   unconfigured_ = 0;
+  unreadable_folders_ = 0;
   stats_ = {};
   summary_ = {};
   memory_->BeginRun();
@@ -213,9 +263,10 @@ void TProcessa::Execute() {
     return;
   }
   ReportLocalProblems();
+  const bool can_deliver = ReportMissingSetup();
   BeginRun();
   for (const RunFolder& folder : config_.folders) {
-    if (stop_.stop_requested()) break;
+    if (!can_deliver || stop_.stop_requested()) break;
     ProcessaPasta(folder.path, folder.category);
   }
   summary_.folders_walked = !stop_.stop_requested();
@@ -230,8 +281,10 @@ void TProcessa::Execute() {
   run_.reset();
   ReportUnconfigured();
   // A run that did not see every folder through does not know which faults
-  // went away, so it forgets none.
-  memory_->EndRun(summary_.failed_folders == 0 && !had_errors_ && !stop_.stop_requested());
+  // went away, so it forgets none. A folder that cannot be read is seen
+  // through as far as it goes: what lies behind it is forgotten, and said
+  // again once it can be read.
+  memory_->EndRun(summary_.failed_folders == unreadable_folders_ && !had_errors_ && !stop_.stop_requested());
   ReportSummary();
 }
 
@@ -312,10 +365,18 @@ void TProcessa::ProcessaPasta(const std::string& folder, DocumentCategory catego
       observer_.AppendLine(ScreenDate() + " - " + ScreenTime() + " - Caminho Inválido ou não Configurado: " +
                            OneLine(folder));
       observer_.AppendLine("");
-    } else if (IsDirectory(folder)) {
+      return;
+    }
+    platform::FileInfo info;
+    const platform::Status s = platform::GetFileInfo(folder, info);
+    if (!s.ok() && !Gone(s)) {
+      // There, but this user may not look (a folder on its path refuses him).
+      ReportUnreadableFolder(folder, s);
+    } else if (s.ok() && info.kind == platform::FileKind::kDirectory) {
       LogInfo(kClasseProcessa, "PASTA: " + folder);
-      ListFilesFolder(folder, category);
+      const bool listed = ListFilesFolder(folder, category);
       if (stop_.stop_requested()) return;  // the folder was not finished
+      if (!listed) return;                 // said as a folder that cannot be read
       observer_.AppendLine(ScreenDate() + " - " + ScreenTime() + " - Processando Pasta: " + OneLine(folder));
       observer_.AppendLine("");
     } else {
@@ -354,21 +415,23 @@ void TProcessa::ProcessaPasta(const std::string& folder, DocumentCategory catego
   }
 }
 
-void TProcessa::ListFilesFolder(const std::string& folder, DocumentCategory category) {
+bool TProcessa::ListFilesFolder(const std::string& folder, DocumentCategory category) {
   if (!run_) BeginRun();
   run_->visited.clear();
   run_->root_real = platform::CanonicalPath(folder);
   // The folder ends when its walk is done or a failure ends it, and only
   // once the uploads it started have finished and those accepted are
   // recorded.
+  bool listed = true;
   try {
-    Scan(folder, folder, category);
+    listed = Scan(folder, folder, category);
   } catch (...) {
     if (!run_->folder_end) run_->folder_end = std::current_exception();
   }
   RecordAnswers();
   while (run_->pool && run_->pool->Pending() > 0) UploadFinished(run_->pool->Next());
   if (std::exception_ptr end = std::exchange(run_->folder_end, nullptr)) std::rethrow_exception(end);
+  return listed;
 }
 
 // A line about a state of the disk that every run would meet again (a link
@@ -389,20 +452,47 @@ void TProcessa::NoteProblem(ProblemKind kind, const std::string& subject, const 
   summary_.problems.push_back({kind, subject, std::move(line)});
 }
 
-void TProcessa::Scan(const std::string& root, const std::string& folder, DocumentCategory category) {
+// A folder (configured, or below one) that is there but cannot be listed:
+// a folder with an error at every run, named on screen and in the log once
+// per program start. The documents around it still go.
+void TProcessa::ReportUnreadableFolder(const std::string& folder, const platform::Status& status) {
+  ++summary_.failed_folders;
+  ++unreadable_folders_;
+  const std::string reason = ReadFailure(status);
+  NoteProblem(ProblemKind::kFolder, folder, reason);
+  const std::string message = TooLong(status) ? TooLongMessage("PASTA: ", folder)
+                                              : "PASTA: " + OneLine(folder) + " - NÃO PODE SER LIDA (" + reason +
+                                                    "); NÃO PROCESSADA.";
+  if (!memory_->FirstNotice(message)) return;
+  LogErro(kClasseScan, message);
+  observer_.AppendLine(ScreenDate() + " - " + ScreenTime() + " - Pasta ilegível: " + OneLine(folder) + " (" +
+                       reason + ")");
+  observer_.AppendLine("");
+}
+
+// A document that is there but cannot be read (no permission, a path the
+// system cannot take, a fault of the disk): counted at every run, named in
+// the log once per program start, and tried again at each run.
+void TProcessa::ReportUnreadable(const std::string& path, const platform::Status& status) {
+  ++summary_.unreadable;
+  NoticeOnce(kClasseScan, TooLong(status) ? TooLongMessage("ARQUIVO: ", path)
+                                          : "ARQUIVO: " + OneLine(path) + " - NÃO PODE SER LIDO (" +
+                                                ReadFailure(status) + ").");
+}
+
+bool TProcessa::Scan(const std::string& root, const std::string& folder, DocumentCategory category) {
   platform::DirectoryReader dir;
   if (platform::Status s = dir.Open(folder); !s.ok()) {
-    // Exists but cannot be listed: treated as empty; a path the system cannot
-    // take is said once.
-    if (TooLong(s)) NoticeOnce(kClasseScan, TooLongMessage("PASTA: ", folder));
-    return;
+    // A folder gone since its parent was listed is simply not there.
+    if (folder == root || !Gone(s)) ReportUnreadableFolder(folder, s);
+    return false;
   }
   const platform::FileIdentity& self = dir.identity();
-  if (!run_->visited.insert({self.dev, self.ino}).second) return;  // walked already in this run
+  if (!run_->visited.insert({self.dev, self.ino}).second) return true;  // walked already in this run
 
   platform::DirEntry entry;
   while (dir.Next(entry)) {
-    if (stop_.stop_requested()) return;
+    if (stop_.stop_requested()) return true;
     RecordDueAnswers();
     const std::string& name = entry.name;
     if (name.empty() || name[0] == '.') continue;
@@ -417,8 +507,9 @@ void TProcessa::Scan(const std::string& root, const std::string& folder, Documen
       platform::FileInfo target;
       platform::Status s = platform::GetFileInfo(path, target);
       if (!s.ok()) {
-        if (TooLong(s)) NoticeOnce(kClasseScan, TooLongMessage("ARQUIVO: ", path));
-        else if (IsXmlName(name)) ReportInvalid(path, false, s.message());
+        if (IsXmlName(name) && !Gone(s)) ReportUnreadable(path, s);
+        else if (TooLong(s)) NoticeOnce(kClasseScan, TooLongMessage("ARQUIVO: ", path));
+        else if (IsXmlName(name)) ReportInvalid(path, false, s.message());  // a link to nothing
         continue;
       }
       if (kind == platform::FileKind::kSymlink) {
@@ -441,9 +532,19 @@ void TProcessa::Scan(const std::string& root, const std::string& folder, Documen
       Scan(root, path, category);
       continue;
     }
-    if (!IsXmlName(name)) continue;
+    if (!IsXmlName(name)) {
+      // Only ".xml" names are documents; the same name in another case is
+      // left aside too, but said, since a system that ignores case in names
+      // shows the user no difference.
+      if (const std::string ext = XmlExtensionInOtherCase(name); !ext.empty()) {
+        NoticeOnce(kClasseScan, "ARQUIVO: " + OneLine(path) + " - IGNORADO: extensão " + OneLine(ext) +
+                                    " em maiúsculas (só arquivos terminados em .xml são enviados).");
+      }
+      continue;
+    }
     HandleFile(root, path, open_path, kind, category);
   }
+  return true;
 }
 
 void TProcessa::HandleFile(const std::string& root, const std::string& path, const std::string& open_path,
@@ -454,14 +555,15 @@ void TProcessa::HandleFile(const std::string& root, const std::string& path, con
   if (kind == platform::FileKind::kRegular) {
     platform::Status s = platform::GetFileInfo(open_path, info);
     if (!s.ok()) {
-      if (TooLong(s)) return NoticeOnce(kClasseScan, TooLongMessage("ARQUIVO: ", path));
-      return ReportInvalid(path, false, "o arquivo não existe mais");
+      if (Gone(s)) return;  // removed or moved since the listing: nothing to deliver
+      return ReportUnreadable(path, s);
     }
   }
   if (info.kind != platform::FileKind::kRegular) return ReportInvalid(path, false, "não é um arquivo comum");
 
   const uint64_t limit = config_.max_document_bytes;
   auto too_large = [&](uint64_t size) {
+    ++summary_.too_large;
     NoticeOnce(kClasseScan, "ARQUIVO: " + OneLine(path) + " - " + std::to_string(size) +
                                 " bytes, MAIOR QUE O LIMITE DE " + std::to_string(limit >> 20) +
                                 " MiB; NÃO ENVIADO.");
@@ -509,11 +611,18 @@ void TProcessa::HandleFile(const std::string& root, const std::string& path, con
     if (s.in_use()) {
       // Still being written by the program that makes it (Windows refuses
       // a reader that allows no writers): not judged, not cached, read again
-      // at the next run.
-      LogInfo(kClasseScan, "ARQUIVO: " + OneLine(path) + " EM USO POR OUTRO PROGRAMA; LIDO NA PRÓXIMA RODADA.");
+      // at the next run; until then not delivered, so counted as unreadable
+      // and said at each run it is met.
+      ++summary_.unreadable;
+      LogErro(kClasseScan, "ARQUIVO: " + OneLine(path) + " EM USO POR OUTRO PROGRAMA; LIDO NA PRÓXIMA RODADA.");
       return;
     }
-    if (!s.ok()) return ReportInvalid(path, false, s.message());  // gone, unreadable, not a file
+    if (Gone(s)) return;  // removed or moved since the listing
+    if (s.code == platform::Errc::kNotRegularFile || s.code == std::errc::is_a_directory ||
+        s.code == std::errc::too_many_symbolic_link_levels) {
+      return ReportInvalid(path, false, s.message());  // something else put in its place: not a document
+    }
+    if (!s.ok()) return ReportUnreadable(path, s);
     known = fingerprint(checked_at);
   }
   if (!known->valid_xml) return ReportInvalid(path, from_cache, check.error);

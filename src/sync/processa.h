@@ -56,11 +56,15 @@ class TProcessa {
   // One configured folder with its messages and its error barrier. An empty
   // setting is a folder not configured: it is only counted.
   void ProcessaPasta(const std::string& folder, DocumentCategory category);
-  // The recursive scan of `folder` and the per-file pipeline. Raises.
-  void ListFilesFolder(const std::string& folder, DocumentCategory category);
+  // The recursive scan of `folder` and the per-file pipeline. Raises. False
+  // when `folder` itself could not be listed (said, and counted as a folder
+  // with an error); a subfolder that cannot be listed is said and counted the
+  // same way, and the walk goes on around it.
+  bool ListFilesFolder(const std::string& folder, DocumentCategory category);
 
-  // True when any folder of the run ended through the error barrier, or the
-  // log folder or the settings file could not be used.
+  // True when any folder of the run ended through the error barrier, the
+  // log folder or the settings file could not be used, or no folder or no
+  // portal URL is configured.
   bool HadErrors() const { return had_errors_; }
   const RunStats& Stats() const { return stats_; }
   // What became of the run's documents; complete once Execute returned.
@@ -78,13 +82,16 @@ class TProcessa {
   void BeginRun();
   void ReportLocalProblems();
   bool TakeRunLock(platform::ExclusiveFileLock& lock);
+  bool ReportMissingSetup();
   void ReportUnconfigured();
   void ReportSummary();
   void ShowError(const std::string& text);
   void ReportInvalid(const std::string& path, bool from_cache, const std::string& error);
+  void ReportUnreadable(const std::string& path, const platform::Status& status);
+  void ReportUnreadableFolder(const std::string& folder, const platform::Status& status);
   void ReportRefusal(const std::string& path, DocumentCategory category, const std::string& hash,
                      const UploadResult& result);
-  void Scan(const std::string& root, const std::string& folder, DocumentCategory category);
+  bool Scan(const std::string& root, const std::string& folder, DocumentCategory category);
   void HandleFile(const std::string& root, const std::string& path, const std::string& open_path,
                   platform::FileKind kind, DocumentCategory category);
   void DocumentFailed(const std::string& path, DocumentCategory category, const platform::FileIdentity& identity,
@@ -107,6 +114,7 @@ class TProcessa {
   std::shared_ptr<SyncMemory> memory_;
   bool had_errors_ = false;
   size_t unconfigured_ = 0;  // empty folder settings met in this run
+  size_t unreadable_folders_ = 0;  // of summary_.failed_folders: there, but could not be listed
   RunStats stats_;
   RunSummary summary_;
   std::unique_ptr<RunState> run_;  // what one run keeps between files

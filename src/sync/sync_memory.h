@@ -2,8 +2,9 @@
 // fault that lasts is reported once instead of every 30 seconds: the
 // refusals and XML errors already written to the log, whether the folders
 // left empty were mentioned, the notices given once per start (a link left
-// aside, a document too large, a path too long), and the documents whose own
-// exchange failed, which wait longer after each failure.
+// aside, a document too large, a path too long, a folder or a document that
+// cannot be read, a name ending in .XML, what the settings lack), and the
+// documents whose own exchange failed, which wait longer after each failure.
 //
 // The starter (window, command-line mode) keeps one object for the life of
 // the process and gives it to every run. Runs never overlap, and each one

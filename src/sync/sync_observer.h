@@ -22,8 +22,15 @@ struct RunSummary {
   // Documents whose own exchange failed (the folder went on); they are tried
   // again after a wait.
   size_t failed_documents = 0;
+  // Documents that are there but could not be read: no permission, a path
+  // the system cannot take, a fault of the disk, held open for writing by
+  // another program. Read again at each run.
+  size_t unreadable = 0;
+  // Documents larger than the size limit: neither read nor sent.
+  size_t too_large = 0;
   // A problem outside the folders: the log folder or the settings file could
-  // not be used, or the run could not be set up.
+  // not be used, no folder or no portal URL is configured, or the run could
+  // not be set up.
   bool local_problem = false;
   std::time_t finished_at = 0;  // when the run ended
   // Every problem met, each once, in the order met (the same ones again at
@@ -33,10 +40,15 @@ struct RunSummary {
   // run lock held elsewhere, nor stopped): a problem it did not meet is gone.
   bool folders_walked = false;
 
-  // Nothing refused, no folder or document failed, no local problem.
-  bool Clean() const { return refused == 0 && failed_folders == 0 && failed_documents == 0 && !local_problem; }
+  // Nothing refused, no folder or document failed, every document could be
+  // read and was within the size limit, no local problem.
+  bool Clean() const {
+    return refused == 0 && failed_folders == 0 && failed_documents == 0 && unreadable == 0 && too_large == 0 &&
+           !local_problem;
+  }
   // "Enviados: 3 · Recusados: 2 · XML inválido: 4 · Já enviados: 1200 · Pastas com erro: 0",
-  // followed by " · Documentos com erro: N" when N > 0
+  // followed by " · Documentos com erro: N", " · Ilegíveis: N" and
+  // " · Maiores que o limite: N" each when N > 0
   std::string Text() const;
 };
 

@@ -127,17 +127,31 @@ void ProgramTest::OptionsAnswerAsUsual() {
 
 void ProgramTest::OnceRunsOneRunAndSaysHowItWent() {
   Copy copy;
-  // Nothing configured: one line says so, then the summary; not an error.
-  Result clean = Run(copy, {"--once"});
-  QCOMPARE(clean.status, 0);
-  const QStringList lines = clean.out.split('\n');
-  QCOMPARE(lines.size(), 7);  // three lines, each followed by an empty one, and the final line end
+  // Nothing configured (the settings first-run-defaults writes: folders and
+  // URL empty): what is missing is said on screen and in the log, then the
+  // summary; a scheduled run must not take this for success.
+  WriteFile(copy.home.path() + "/synczelcora.ini",
+            "[DATA]\nnfenfce_upload_xml_1=\ncte_upload_xml=\n[WEBSERVICE]\nUrl=\n"
+            "[BANCO]\nDRIVERID=SQLite\nDATABASE=synczelcora.db\n");
+  Result nothing = Run(copy, {"--once"});
+  QCOMPARE(nothing.status, 1);
+  const QStringList lines = nothing.out.split('\n');
+  QCOMPARE(lines.size(), 11);  // start, two errors (text, time) and the summary, with their empty lines, and the final line end
   QVERIFY(lines[0].endsWith(QString::fromUtf8(" - Iniciando a Aplicação.")));
-  QVERIFY2(lines[2].endsWith(QString::fromUtf8(" - Pastas não configuradas: 13 de 13.")), qPrintable(lines[2]));
-  QVERIFY2(lines[4].endsWith(QString::fromUtf8(
+  QVERIFY2(lines[2].startsWith(QString::fromUtf8("Ocorreu um erro: Nenhuma pasta configurada: nada será enviado.")),
+           qPrintable(lines[2]));
+  QVERIFY2(lines[5].startsWith(QString::fromUtf8("Ocorreu um erro: URL do portal não configurada: nada será enviado.")),
+           qPrintable(lines[5]));
+  QVERIFY2(lines[8].endsWith(QString::fromUtf8(
                " - Enviados: 0 · Recusados: 0 · XML inválido: 0 · Já enviados: 0 · Pastas com erro: 0")),
-           qPrintable(lines[4]));
-  QVERIFY(!clean.out.contains(QString::fromUtf8("Caminho Inválido")));
+           qPrintable(lines[8]));
+  QVERIFY(!nothing.out.contains(QString::fromUtf8("Caminho Inválido")));
+  std::string log;
+  for (const auto& name : ListDir(copy.home.path() + "/LOG")) log += ReadFile(copy.home.path() + "/LOG/" + name);
+  for (const char* said : {"-ERRO-Class: TProcessa.Execute-mensagem: ERRO: Nenhuma pasta configurada",
+                           "-ERRO-Class: TProcessa.Execute-mensagem: ERRO: URL do portal não configurada"}) {
+    QVERIFY2(log.find(said) != std::string::npos, said);
+  }
 
   // A folder holding a document but no register: that folder ends in an error.
   WriteFile(copy.home.path() + "/xml/a.xml", SampleXml(1));
@@ -184,6 +198,23 @@ void ProgramTest::OnceFailsWhileThePortalRefuses() {
   QCOMPARE(accepted.status, 0);
   QVERIFY2(accepted.out.contains(QString::fromUtf8("Enviados: 1 · Recusados: 0")), qPrintable(accepted.out));
   QCOMPARE(portal.Uploads().size(), size_t(2));
+
+  // A document over the size limit is not delivered: --once fails while the
+  // limit keeps it back, and succeeds once the limit lets it go.
+  std::string big = SampleXml(2);
+  big.insert(big.size() - 1, "<!--" + std::string((1 << 20) + 10, 'x') + "-->");
+  WriteFile(copy.home.path() + "/xml/grande.xml", big);
+  const std::string settings = ReadFile(copy.home.path() + "/synczelcora.ini");
+  WriteFile(copy.home.path() + "/synczelcora.ini", settings + "[config]\nMaxDocumentMiB=1\n");
+  Result too_large = Run(copy, {"--once"});
+  QCOMPARE(too_large.status, 1);
+  QVERIFY2(too_large.out.contains(QString::fromUtf8("Pastas com erro: 0 · Maiores que o limite: 1")),
+           qPrintable(too_large.out));
+  QCOMPARE(portal.Uploads().size(), size_t(2));
+  WriteFile(copy.home.path() + "/synczelcora.ini", settings + "[config]\nMaxDocumentMiB=2\n");
+  Result within = Run(copy, {"--once"});
+  QCOMPARE(within.status, 0);
+  QCOMPARE(portal.Uploads().size(), size_t(3));
 }
 
 void ProgramTest::SecondCopyIsRefusedWhileTheFirstRuns() {
@@ -207,8 +238,11 @@ void ProgramTest::SecondCopyIsRefusedWhileTheFirstRuns() {
   QCOMPARE(first.exitStatus(), QProcess::NormalExit);
   QCOMPARE(first.exitCode(), 0);
 
+  // The session is free again: the run is made (and, nothing being
+  // configured, says so and fails).
   Result after = Run(copy, {"--once"});
-  QCOMPARE(after.status, 0);
+  QCOMPARE(after.status, 1);
+  QVERIFY2(after.out.contains(QString::fromUtf8("Nenhuma pasta configurada")), qPrintable(after.out));
 }
 
 // Three copies started at once on one register deliver each document once,

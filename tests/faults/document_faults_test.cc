@@ -50,6 +50,7 @@ TEST(DocumentFaults, OwnFailureDoesNotHoldUpTheFolder) {
     bool sent;             // bad.xml reached the portal
     size_t screen_errors;  // "Ocorreu um erro" lines of the faulty run
     std::string logged;    // logged once (after the file's path)
+    size_t too_large;      // counted as larger than the limit
   };
   auto answer_for_bad = [](PortalReply reply) {
     return [reply](FaultHarness& h, const std::string&) {
@@ -64,8 +65,8 @@ TEST(DocumentFaults, OwnFailureDoesNotHoldUpTheFolder) {
   PortalReply dropped;
   dropped.drop = true;
   const Case cases[] = {
-      {"answer_not_an_object", answer_for_bad(array), true, 1, "ERRO: Invalid class typecast - ARQUIVO: "},
-      {"connection_closed_without_answer", answer_for_bad(dropped), true, 1, "Server returned nothing"},
+      {"answer_not_an_object", answer_for_bad(array), true, 1, "ERRO: Invalid class typecast - ARQUIVO: ", 0},
+      {"connection_closed_without_answer", answer_for_bad(dropped), true, 1, "Server returned nothing", 0},
       {"larger_than_the_limit",
        [](FaultHarness& h, const std::string& bad_path) {
          SettingsFile(h.home().IniPath()).WriteString("config", "MaxDocumentMiB", "1");
@@ -73,7 +74,7 @@ TEST(DocumentFaults, OwnFailureDoesNotHoldUpTheFolder) {
          big.insert(big.size() - 1, "<!--" + std::string((1 << 20) + 10, 'x') + "-->");
          WriteFile(bad_path, big);
        },
-       false, 0, " bytes, MAIOR QUE O LIMITE DE 1 MiB; NÃO ENVIADO."},
+       false, 0, " bytes, MAIOR QUE O LIMITE DE 1 MiB; NÃO ENVIADO.", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,6 +110,10 @@ TEST(DocumentFaults, OwnFailureDoesNotHoldUpTheFolder) {
     for (const auto& line : faulty.log) naming_bad += LogMessage(line).find(bad) != std::string::npos;
     EXPECT_EQ(naming_bad, 1u) << Join(faulty.log);
     EXPECT_TRUE(faulty.ScreenHas("Processando Pasta: " + f.nfe));
+    // Not delivered, so the run is not clean (--once ends with 1).
+    EXPECT_EQ(faulty.summary.too_large, c.too_large);
+    EXPECT_EQ(faulty.ScreenHas(" · Maiores que o limite: 1"), c.too_large == 1) << Join(faulty.screen);
+    EXPECT_FALSE(faulty.summary.Clean()) << Join(faulty.screen);
 
     // Taken away: delivered at the next run.
     h.Script(nullptr);
@@ -118,6 +123,7 @@ TEST(DocumentFaults, OwnFailureDoesNotHoldUpTheFolder) {
     all.emplace(kNfeRoute, Sha1Hex(ReadFile(bad)));
     ExpectCleanRun(clean, all);
     EXPECT_EQ(clean.uploads.size(), 1u);
+    EXPECT_TRUE(clean.summary.Clean()) << Join(clean.screen);
   }
 }
 

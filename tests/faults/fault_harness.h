@@ -21,7 +21,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -58,6 +60,7 @@ struct RunOutcome {
   std::vector<Upload> uploads;   // uploads the test portal received in this run
   std::vector<RegisterRow> rows; // the register afterwards
   bool had_errors = false;
+  RunSummary summary;            // what the run counted (its --once status: summary.Clean())
 
   bool ScreenHas(const std::string& text) const {
     for (const auto& l : screen) {
@@ -147,6 +150,7 @@ class FaultHarness : public SyncHarness {
 
     RunOutcome out;
     out.screen = unprivileged ? RunUnprivileged(&out.had_errors) : Run(&out.had_errors);
+    out.summary = LastSummary();
     auto uploads = portal().Uploads();
     out.uploads.assign(uploads.begin() + static_cast<long>(std::min(uploads_before, uploads.size())), uploads.end());
     auto log = home().LogLines();
@@ -169,54 +173,34 @@ class FaultHarness : public SyncHarness {
     return out;
   }
 
-  // Runs as the user nobody in a child process, so that permissions bind
-  // (they do not bind root). Call OpenUpForNobody first, then take away what
-  // the case needs. Without root the run is made here.
+  // Runs as the user nobody, so that permissions bind (they do not bind
+  // root): on a thread of its own whose credentials alone are dropped, with
+  // the system calls themselves (the C library's wrappers would change every
+  // thread of the process). The run belongs to this program start like any
+  // other: what it remembers, its stats and its summary are the harness's.
+  // Call OpenUpForNobody first, then take away what the case needs. Without
+  // root the run is made here.
   std::vector<std::string> RunUnprivileged(bool* had_errors) {
 #ifdef _WIN32
     ADD_FAILURE() << "no run as another user here; the case should have been skipped";
     return Run(had_errors);
 #else
     if (::geteuid() != 0) return Run(had_errors);
-    int fds[2];
-    if (::pipe(fds) != 0) {
-      ADD_FAILURE() << "pipe";
-      return {};
-    }
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-          ::setresuid(65534, 65534, 65534) != 0) {
-        ::_exit(3);
-      }
-      RecordingObserver observer;
-      TProcessa worker(observer, NextRunConfig());
-      worker.Execute();
-      std::string out(1, worker.HadErrors() ? '1' : '0');
-      for (const auto& l : observer.Lines()) out += l + '\0';
-      for (size_t done = 0; done < out.size();) {
-        ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
-        if (n <= 0) ::_exit(4);
-        done += static_cast<size_t>(n);
-      }
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string data;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "unprivileged run ended with status " << status;
     std::vector<std::string> lines;
-    if (data.empty()) return lines;
-    if (had_errors) *had_errors = data[0] == '1';
-    size_t pos = 1;
-    for (size_t end; (end = data.find('\0', pos)) != std::string::npos; pos = end + 1) {
-      lines.push_back(data.substr(pos, end - pos));
-    }
+    bool dropped = false;
+    std::thread as_nobody([&] {
+      if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+          ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
+        return;
+      }
+      dropped = true;
+      lines = Run(had_errors);
+    });
+    as_nobody.join();
+    // A change of user makes the process undumpable; the rest of it is still
+    // root's.
+    ::prctl(PR_SET_DUMPABLE, 1);
+    EXPECT_TRUE(dropped) << "the run's thread could not become the user nobody";
     return lines;
 #endif
   }

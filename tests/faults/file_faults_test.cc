@@ -29,6 +29,10 @@ struct Case {
   std::function<void(FaultHarness&, TwoFolders&)> repair;
   // Log messages of the faulty run (each exactly once), after the folder path.
   std::vector<std::string> logged;
+  // What the faulty run counts: folders with an error, invalid XML files and
+  // documents that could not be read. Its summary is clean (--once ends with
+  // 0) only when the first and the last are none.
+  size_t failed_folders = 0, invalid_xml = 0, unreadable = 0;
   bool unprivileged = false;
   // Why the case cannot be made on this system, or nullptr.
   const char* unavailable = nullptr;
@@ -56,7 +60,7 @@ TEST(FileFaults, FaultyRunThenCleanRun) {
          EXPECT_EQ(::rename((f.nfe + ".moved").c_str(), f.nfe.c_str()), 0);
          WriteFile(f.nfe + "/c.xml", c_doc);
        },
-       {"XML/NFe - NÃO EXISTE."}},
+       {"XML/NFe - NÃO EXISTE."}, 1, 0, 0},
       {"file_deleted_between_listing_and_opening",
        // The portal deletes every other file of the folder while the first
        // upload waits for its answer; the listing was already read. One
@@ -77,7 +81,8 @@ TEST(FileFaults, FaultyRunThenCleanRun) {
          });
          return {};
        },
-       [](FaultHarness& h, TwoFolders&) { h.Script(nullptr); }, {" XML INVÁLIDO."}},
+       // Gone is not invalid, nor unreadable: nothing is there to deliver.
+       [](FaultHarness& h, TwoFolders&) { h.Script(nullptr); }, {}, 0, 0, 0},
       {"subfolder_without_read_permission",
        [&](FaultHarness& h, TwoFolders& f) -> std::vector<std::string> {
          WriteFile(f.nfe + "/locked/c.xml", c_doc);
@@ -86,7 +91,8 @@ TEST(FileFaults, FaultyRunThenCleanRun) {
          ::chmod((f.nfe + "/locked").c_str(), 0);
          return {c_doc};
        },
-       [](FaultHarness&, TwoFolders& f) { ::chmod((f.nfe + "/locked").c_str(), 0755); }, {}, true},
+       [](FaultHarness&, TwoFolders& f) { ::chmod((f.nfe + "/locked").c_str(), 0755); },
+       {"/locked - NÃO PODE SER LIDA (sem permissão de leitura); NÃO PROCESSADA."}, 1, 0, 0, true},
       {"file_without_read_permission",
        [&](FaultHarness& h, TwoFolders& f) -> std::vector<std::string> {
          WriteFile(f.nfe + "/c.xml", c_doc);
@@ -94,8 +100,8 @@ TEST(FileFaults, FaultyRunThenCleanRun) {
          ::chmod((f.nfe + "/c.xml").c_str(), 0);
          return {c_doc};
        },
-       [](FaultHarness&, TwoFolders& f) { ::chmod((f.nfe + "/c.xml").c_str(), 0644); }, {"/c.xml XML INVÁLIDO."},
-       true},
+       [](FaultHarness&, TwoFolders& f) { ::chmod((f.nfe + "/c.xml").c_str(), 0644); },
+       {"/c.xml - NÃO PODE SER LIDO (sem permissão de leitura)."}, 0, 0, 1, true},
       {"fifo_named_xml",  // opening it must not wait for a writer
        [&](FaultHarness&, TwoFolders& f) -> std::vector<std::string> {
 #ifndef _WIN32
@@ -109,7 +115,7 @@ TEST(FileFaults, FaultyRunThenCleanRun) {
          std::remove((f.nfe + "/c.xml").c_str());
          WriteFile(f.nfe + "/c.xml", c_doc);
        },
-       {"/c.xml XML INVÁLIDO."}, false, kNoFifos},
+       {"/c.xml XML INVÁLIDO."}, 0, 1, 0, false, kNoFifos},
       {"link_loops",
        [&](FaultHarness&, TwoFolders& f) -> std::vector<std::string> {
          WriteFile(f.nfe + "/sub/c.xml", c_doc);
@@ -120,13 +126,13 @@ TEST(FileFaults, FaultyRunThenCleanRun) {
 #endif
          return {};
        },
-       [](FaultHarness&, TwoFolders&) {}, {"/sub/c.xml ENVIADO."}, false, kNoPosixLinks},
+       [](FaultHarness&, TwoFolders&) {}, {"/sub/c.xml ENVIADO."}, 0, 0, 0, false, kNoPosixLinks},
       {"empty_file",
        [&](FaultHarness&, TwoFolders& f) -> std::vector<std::string> {
          WriteFile(f.nfe + "/c.xml", "");
          return {c_doc};
        },
-       [&](FaultHarness&, TwoFolders& f) { WriteFile(f.nfe + "/c.xml", c_doc); }, {"/c.xml XML INVÁLIDO."}},
+       [&](FaultHarness&, TwoFolders& f) { WriteFile(f.nfe + "/c.xml", c_doc); }, {"/c.xml XML INVÁLIDO."}, 0, 1, 0},
       {"binary_file_named_xml",
        [&](FaultHarness&, TwoFolders& f) -> std::vector<std::string> {
          std::string bytes;
@@ -134,7 +140,7 @@ TEST(FileFaults, FaultyRunThenCleanRun) {
          WriteFile(f.nfe + "/c.xml", bytes);
          return {c_doc};
        },
-       [&](FaultHarness&, TwoFolders& f) { WriteFile(f.nfe + "/c.xml", c_doc); }, {"/c.xml XML INVÁLIDO."}},
+       [&](FaultHarness&, TwoFolders& f) { WriteFile(f.nfe + "/c.xml", c_doc); }, {"/c.xml XML INVÁLIDO."}, 0, 1, 0},
   };
   const std::string unprivileged = UnprivilegedRunUnavailable();
   std::string skipped;  // cases this system cannot make, each with why
@@ -157,6 +163,11 @@ TEST(FileFaults, FaultyRunThenCleanRun) {
     EXPECT_FALSE(faulty.had_errors) << Join(faulty.screen);
     EXPECT_EQ(faulty.ErrorLines(), 0u);
     for (const auto& message : c.logged) EXPECT_EQ(faulty.LogCount(message), 1u) << message << "\n" << Join(faulty.log);
+    EXPECT_EQ(faulty.summary.failed_folders, c.failed_folders) << Join(faulty.screen);
+    EXPECT_EQ(faulty.summary.invalid_xml, c.invalid_xml) << Join(faulty.screen);
+    EXPECT_EQ(faulty.summary.unreadable, c.unreadable) << Join(faulty.screen);
+    EXPECT_EQ(faulty.summary.Clean(), c.failed_folders == 0 && c.unreadable == 0);
+    EXPECT_EQ(faulty.LogCount(" XML INVÁLIDO."), c.invalid_xml) << Join(faulty.log);
     // Nothing of the faulty NF-e folder that later needs delivering was sent.
     for (const auto& doc : later) {
       for (const auto& sent : faulty.Sent()) EXPECT_NE(sent.second, Sha1Hex(doc));
@@ -171,6 +182,134 @@ TEST(FileFaults, FaultyRunThenCleanRun) {
     EXPECT_EQ(clean.uploads.size(), later.size());
   }
   if (!skipped.empty()) GTEST_SKIP() << "not run: " << skipped;
+}
+
+// Folders and documents that are there but that the user running the
+// program may not read: each folder is a folder with an error and each
+// document counts as unreadable at every run, each is named once per program
+// start (the folder on screen and in the log, the document in the log), no
+// "Processando Pasta" line claims a folder that could not be listed, and
+// what can be read still goes. Once readable, they are delivered.
+TEST(FileFaults, UnreadableFoldersAndDocumentsAreNamedOncePerStart) {
+  struct Case {
+    const char* name;
+    // Puts the fault in place; fills the folders and documents that cannot
+    // be read, and returns what the clean run must deliver after `repair`.
+    std::function<std::set<RouteHash>(FaultHarness&, TwoFolders&, std::vector<std::string>& folders,
+                                      std::vector<std::string>& documents)>
+        inject;
+    std::function<void(FaultHarness&, TwoFolders&)> repair;
+    bool nfe_listed;  // the NF-e folder itself was listed
+  };
+  const RouteHash c_sent{kNfeRoute, Sha1Hex(SampleXml(3))};
+  const Case cases[] = {
+      {"configured_folder",
+       [&](FaultHarness&, TwoFolders& f, auto& folders, auto&) -> std::set<RouteHash> {
+         WriteFile(f.nfe + "/c.xml", SampleXml(3));
+         ::chmod(f.nfe.c_str(), 0);
+         folders = {f.nfe};
+         return {c_sent};
+       },
+       [](FaultHarness&, TwoFolders& f) { ::chmod(f.nfe.c_str(), 0755); }, false},
+      {"configured_folder_behind_a_closed_one",
+       [&](FaultHarness& h, TwoFolders&, auto& folders, auto&) -> std::set<RouteHash> {
+         const std::string mdfe = h.NewFolder("fechada/MDFe");
+         WriteFile(mdfe + "/m.xml", SampleXml(5));
+         h.SetFolder("mdfe_upload_xml", mdfe);
+         ::chmod((h.home().dir() + "/fechada").c_str(), 0700);
+         folders = {mdfe};
+         return {{"api/docs/mdfe/upload", Sha1Hex(SampleXml(5))}};
+       },
+       [](FaultHarness& h, TwoFolders&) { ::chmod((h.home().dir() + "/fechada").c_str(), 0755); }, true},
+      {"two_subfolders_and_a_document",
+       [&](FaultHarness&, TwoFolders& f, auto& folders, auto& documents) -> std::set<RouteHash> {
+         WriteFile(f.nfe + "/locked/c.xml", SampleXml(3));
+         WriteFile(f.nfe + "/2024/locked/d.xml", SampleXml(4));
+         WriteFile(f.nfe + "/e.xml", SampleXml(6));
+         WriteFile(f.nfe + "/2024/open/g.xml", SampleXml(7));  // goes in the faulty run
+         ::chmod((f.nfe + "/locked").c_str(), 0);
+         ::chmod((f.nfe + "/2024/locked").c_str(), 0);
+         ::chmod((f.nfe + "/e.xml").c_str(), 0);
+         folders = {f.nfe + "/locked", f.nfe + "/2024/locked"};
+         documents = {f.nfe + "/e.xml"};
+         return {c_sent, {kNfeRoute, Sha1Hex(SampleXml(4))}, {kNfeRoute, Sha1Hex(SampleXml(6))}};
+       },
+       [](FaultHarness&, TwoFolders& f) {
+         ::chmod((f.nfe + "/locked").c_str(), 0755);
+         ::chmod((f.nfe + "/2024/locked").c_str(), 0755);
+         ::chmod((f.nfe + "/e.xml").c_str(), 0644);
+       },
+       true},
+      {"folder_listed_but_not_searchable",  // its names can be read, its files cannot be reached
+       [&](FaultHarness&, TwoFolders& f, auto&, auto& documents) -> std::set<RouteHash> {
+         WriteFile(f.nfe + "/sub/c.xml", SampleXml(3));
+         ::chmod((f.nfe + "/sub").c_str(), 0444);
+         documents = {f.nfe + "/sub/c.xml"};
+         return {c_sent};
+       },
+       [](FaultHarness&, TwoFolders& f) { ::chmod((f.nfe + "/sub").c_str(), 0755); }, true},
+  };
+  if (const std::string why = UnprivilegedRunUnavailable(); !why.empty()) GTEST_SKIP() << "not run, " << why;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultHarness h;
+    TwoFolders f(h);
+    ExpectCleanRun(h.Step(), {f.sent_a, f.sent_b});
+
+    std::vector<std::string> folders, documents;
+    h.OpenUpForNobody();
+    const std::set<RouteHash> later = c.inject(h, f, folders, documents);
+    const std::string g_doc = SampleXml(7);
+
+    std::set<RouteHash> recorded;
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      const std::string fresh = SampleXml(20 + run);
+      WriteFile(f.cte + "/new" + std::to_string(run) + ".xml", fresh);  // the other folder has news
+      RunOutcome faulty = h.Step(/*unprivileged=*/true);
+      const size_t said = run == 0 ? 1u : 0u;
+      for (const auto& folder : folders) {
+        EXPECT_EQ(faulty.LogCount("PASTA: " + folder + " - NÃO PODE SER LIDA (sem permissão de leitura); NÃO PROCESSADA."),
+                  said)
+            << Join(faulty.log);
+        size_t shown = 0;
+        for (const auto& line : faulty.screen) {
+          shown += line.find(" - Pasta ilegível: " + folder + " (sem permissão de leitura)") != std::string::npos;
+        }
+        EXPECT_EQ(shown, said) << Join(faulty.screen);
+      }
+      for (const auto& doc : documents) {
+        EXPECT_EQ(faulty.LogCount("ARQUIVO: " + doc + " - NÃO PODE SER LIDO (sem permissão de leitura)."), said)
+            << Join(faulty.log);
+      }
+      // Counted at every run, and the run is not clean.
+      EXPECT_EQ(faulty.summary.failed_folders, folders.size());
+      EXPECT_EQ(faulty.summary.unreadable, documents.size());
+      EXPECT_EQ(faulty.summary.invalid_xml, 0u);
+      EXPECT_FALSE(faulty.summary.Clean());
+      EXPECT_TRUE(faulty.ScreenHas("Pastas com erro: " + std::to_string(folders.size()) +
+                                   (documents.empty() ? "" : " · Ilegíveis: " + std::to_string(documents.size()))))
+          << Join(faulty.screen);
+      EXPECT_EQ(faulty.LogCount("XML INVÁLIDO"), 0u) << Join(faulty.log);
+      EXPECT_EQ(faulty.ErrorLines(), 0u) << Join(faulty.screen);
+      EXPECT_EQ(faulty.ScreenHas("Processando Pasta: " + f.nfe), c.nfe_listed) << Join(faulty.screen);
+      // What could be read went; nothing that could not.
+      EXPECT_TRUE(faulty.Recorded().count({kCteRoute, Sha1Hex(fresh)}));
+      for (const auto& sent : faulty.Sent()) EXPECT_FALSE(later.count(sent)) << sent.second;
+      if (c.nfe_listed && run == 0 && Exists(f.nfe + "/2024/open/g.xml")) {
+        EXPECT_TRUE(faulty.Recorded().count({kNfeRoute, Sha1Hex(g_doc)}));
+      }
+      recorded = faulty.Recorded();
+    }
+
+    c.repair(h, f);
+    RunOutcome clean = h.Step();
+    std::set<RouteHash> expected = recorded;
+    expected.insert(later.begin(), later.end());
+    ExpectCleanRun(clean, expected);
+    EXPECT_EQ(clean.uploads.size(), later.size());
+    EXPECT_TRUE(clean.summary.Clean()) << Join(clean.screen);
+  }
 }
 
 // Names a user's files may have on this system: quotes, line breaks and bytes

@@ -170,13 +170,15 @@ TEST(WalkFaults, SystemFoldersAsWatchedFoldersFinish) {
 }
 
 // Settings and paths the system cannot take whole: each is said once per
-// program start, and the other documents go.
+// program start, counts as a folder with an error at every run (so the run is
+// not clean and --once ends with 1), and the other documents go.
 TEST(WalkFaults, UnusablePathsAreLoggedOncePerStart) {
   struct Case {
     const char* name;
     std::function<void(FaultHarness&, TwoFolders&)> setup;
     std::function<void(FaultHarness&, TwoFolders&)> cleanup;
     const char* logged;
+    const char* shown;  // the screen line of the first run
   };
 #ifndef _WIN32
   // A chain of folders whose full path is longer than the system takes,
@@ -214,14 +216,16 @@ TEST(WalkFaults, UnusablePathsAreLoggedOncePerStart) {
 #ifndef _WIN32
       // (Windows takes paths of 32,767 characters, longer than Wine's host can
       // hold; the Windows suite delivers one over the old 260.)
-      {"path_longer_than_the_system_takes", make_deep, remove_deep, "CAMINHO MAIS LONGO QUE O LIMITE DO SISTEMA"},
+      {"path_longer_than_the_system_takes", make_deep, remove_deep, "CAMINHO MAIS LONGO QUE O LIMITE DO SISTEMA",
+       "(caminho mais longo que o limite do sistema)"},
 #endif
       {"folder_setting_with_a_nul_byte",
        [](FaultHarness& h, TwoFolders& f) {
          // Read up to the NUL byte, this would be the CT-e folder.
          h.SetFolder("mdfe_upload_xml", f.cte + std::string("\0/../elsewhere", 14));
        },
-       [](FaultHarness&, TwoFolders&) {}, "O CAMINHO CONTÉM UM BYTE NULO (\\0); PASTA NÃO PROCESSADA."},
+       [](FaultHarness&, TwoFolders&) {}, "O CAMINHO CONTÉM UM BYTE NULO (\\0); PASTA NÃO PROCESSADA.",
+       "Caminho Inválido ou não Configurado: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,7 +238,11 @@ TEST(WalkFaults, UnusablePathsAreLoggedOncePerStart) {
       EXPECT_EQ(out.LogCount(c.logged), run == 0 ? 1u : 0u) << Join(out.log);
       if (run == 0) {
         EXPECT_EQ(out.uploads.size(), 2u);
+        EXPECT_TRUE(out.ScreenHas(c.shown)) << Join(out.screen);
       }
+      EXPECT_EQ(out.summary.failed_folders, 1u) << Join(out.screen);
+      EXPECT_FALSE(out.summary.Clean());
+      EXPECT_TRUE(out.ScreenHas("Pastas com erro: 1")) << Join(out.screen);
     }
     c.cleanup(h, f);
   }

@@ -225,6 +225,132 @@ TEST(Folders, EmptyIsNotConfiguredMissingIsNamed) {
   EXPECT_TRUE(h.LastSummary().Clean());
 }
 
+// Without a watched folder or without the portal's URL nothing can be
+// delivered: the run says what is missing, on screen and in the log, once per
+// program start, walks nothing, and is not clean at any run (so --once ends
+// with 1), until both are configured.
+TEST(Folders, NothingToDeliverIsNotSuccess) {
+  const std::string kNoFolder = "Nenhuma pasta configurada: nada será enviado.";
+  const std::string kNoUrl = "URL do portal não configurada: nada será enviado.";
+  struct Case {
+    const char* name;
+    bool folder, url;  // configured
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"no_folder", false, true, {kNoFolder}},
+      {"no_url", true, false, {kNoUrl}},
+      {"neither", false, false, {kNoFolder, kNoUrl}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncHarness h;
+    const std::string nfe = h.NewFolder("NFe");
+    WriteFile(nfe + "/a.xml", SampleXml(1));
+    const std::string missing = h.home().dir() + "/sumiu";
+    if (c.folder) {
+      h.SetFolder("nfenfce_upload_xml_1", nfe);
+      h.SetFolder("cte_upload_xml", missing);
+    }
+    const std::string url = BaseUrl;
+    if (!c.url) BaseUrl.clear();
+
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE(run);
+      const auto lines = h.Run();
+      for (const auto& text : c.said) {
+        EXPECT_EQ(CountStartingWith(lines, "Ocorreu um erro: " + text), run == 1 ? 1u : 0u) << text;
+        const auto logged = h.LogLinesWith(text);
+        ASSERT_EQ(logged.size(), 1u) << text;
+        EXPECT_THAT(logged[0], HasSubstr("-ERRO-Class: TProcessa.Execute-mensagem: ERRO: " + text));
+      }
+      EXPECT_EQ(CountStartingWith(lines, "Nenhuma pasta configurada"), c.folder || run > 1 ? 0u : 1u);
+      EXPECT_EQ(CountStartingWith(lines, "URL do portal não configurada"), c.url || run > 1 ? 0u : 1u);
+      EXPECT_FALSE(h.LastSummary().Clean());
+      EXPECT_TRUE(h.LastSummary().local_problem);
+      // Nothing walked: no folder line, no count of folders left empty.
+      EXPECT_EQ(CountStartingWith(lines, "Processando Pasta"), 0u);
+      EXPECT_EQ(CountStartingWith(lines, "Caminho Inválido"), 0u);
+      EXPECT_EQ(CountStartingWith(lines, "Pastas não configuradas"), 0u);
+      EXPECT_THAT(lines, ::testing::Contains(EndsWith(
+                             " - Enviados: 0 · Recusados: 0 · XML inválido: 0 · Já enviados: 0 · Pastas com erro: 0")));
+      EXPECT_EQ(h.LogLinesWith("Enviados: ").size(), static_cast<size_t>(run));
+      EXPECT_THAT(h.LogLinesWith("Enviados: ").back(), HasSubstr("-ERRO-"));
+    }
+    EXPECT_TRUE(h.portal().Requests().empty());
+    EXPECT_THAT(h.Rows(), IsEmpty());
+
+    // Both configured: the document goes.
+    BaseUrl = url;
+    h.SetFolder("nfenfce_upload_xml_1", nfe);
+    h.SetFolder("cte_upload_xml", "");
+    h.Run();
+    EXPECT_TRUE(h.LastSummary().Clean()) << h.LastSummary().Text();
+    EXPECT_EQ(h.LastSummary().sent, 1u);
+  }
+}
+
+// Names whose extension is ".xml" in another case are not documents, as on
+// every system; since Windows shows no difference, each is named in the log
+// once per program start with its own extension. They leave the run clean.
+TEST(Folders, ExtensionInAnotherCaseIsNamedOncePerStart) {
+  SyncHarness h;
+  const std::string f = h.NewFolder("NFe");
+  h.SetFolder("nfenfce_upload_xml_1", f);
+  WriteFile(f + "/nota.xml", SampleXml(1));
+  const std::vector<std::pair<std::string, std::string>> named = {
+      {"NOTA.XML", ".XML"}, {"misto.Xml", ".Xml"}, {"sub/outra.xmL", ".xmL"}};
+  for (size_t i = 0; i < named.size(); ++i) WriteFile(f + "/" + named[i].first, SampleXml(2 + static_cast<int>(i)));
+  // Not named: hidden, another extension, no extension, and a folder.
+  WriteFile(f + "/.oculta.XML", SampleXml(30));
+  WriteFile(f + "/nota.XML.bak", SampleXml(31));
+  WriteFile(f + "/XML", SampleXml(32));
+  WriteFile(f + "/pasta.XML/dentro.xml", SampleXml(33));
+
+  auto count = [&](const std::string& name, const std::string& ext) {
+    return h.LogLinesWith("ARQUIVO: " + f + "/" + name + " - IGNORADO: extensão " + ext + " em maiúsculas").size();
+  };
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    h.Run();
+    EXPECT_TRUE(h.LastSummary().Clean());
+    for (const auto& [name, ext] : named) EXPECT_EQ(count(name, ext), 1u) << name;
+    EXPECT_EQ(h.LogLinesWith("IGNORADO: extensão").size(), named.size());
+  }
+  std::vector<std::string> sent;
+  for (const auto& u : h.portal().Uploads()) sent.push_back(u.filename);
+  EXPECT_THAT(sent, ::testing::UnorderedElementsAre("NFe/nota.xml", "NFe/pasta.XML/dentro.xml"));
+
+  // Said again after the program started again.
+  h.NewProgramStart();
+  h.Run();
+  for (const auto& [name, ext] : named) EXPECT_EQ(count(name, ext), 2u) << name;
+}
+
+// A document over the size limit is neither read nor sent, and counted: the
+// summary names it and is an ERRO line.
+TEST(Summary, DocumentOverTheLimitIsCounted) {
+  SyncHarness h;
+  const std::string f = h.NewFolder("NFe");
+  h.SetFolder("nfenfce_upload_xml_1", f);
+  SettingsFile(h.home().IniPath()).WriteString("config", "MaxDocumentMiB", "1");
+  std::string big = SampleXml(7);
+  big.insert(big.size() - 1, "<!--" + std::string((1 << 20) + 10, 'x') + "-->");
+  WriteFile(f + "/grande.xml", big);
+  WriteFile(f + "/a.xml", SampleXml(1));
+
+  const auto lines = h.Run();
+  const std::string expected =
+      "Enviados: 1 · Recusados: 0 · XML inválido: 0 · Já enviados: 0 · Pastas com erro: 0 · Maiores que o limite: 1";
+  EXPECT_EQ(h.LastSummary().Text(), expected);
+  EXPECT_FALSE(h.LastSummary().Clean());
+  EXPECT_THAT(lines, ::testing::Contains(EndsWith(" - " + expected)));
+  const auto logged = h.LogLinesWith("Enviados: ");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_THAT(logged[0], EndsWith("-ERRO-Class: TProcessa.Execute-mensagem: " + expected));
+  EXPECT_EQ(h.portal().Uploads().size(), 1u);
+}
+
 // The upload key: WEBSERVICE/Key when set, the built-in key otherwise.
 TEST(UploadKey, FromTheSettingsOrTheDefault) {
   struct Case {

@@ -88,6 +88,9 @@ TEST_P(HeldOpenForWriting, IsDeliveredAtTheRunAfterTheWriterClosedIt) {
     bool had_errors = true;
     h.Run(&had_errors);
     EXPECT_FALSE(had_errors);
+    // Not delivered yet: counted, so the run is not clean.
+    EXPECT_EQ(h.LastSummary().unreadable, 1u);
+    EXPECT_FALSE(h.LastSummary().Clean());
   }
   EXPECT_THAT(h.portal().Uploads(), IsEmpty());
   EXPECT_THAT(h.Rows(), IsEmpty());
