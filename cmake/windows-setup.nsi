@@ -84,6 +84,8 @@ Section /o "un.Configuração, registro e LOG"
   Delete "$INSTDIR\synczelcora.db-journal"
   Delete "$INSTDIR\synczelcora.db-wal"
   Delete "$INSTDIR\synczelcora.db-shm"
+  Delete "$INSTDIR\synczelcora.db.lock"
+  Delete "$INSTDIR\synczelcora.lockwait"
   RMDir /r "$INSTDIR\LOG"
 SectionEnd
 
