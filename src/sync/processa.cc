@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <unordered_set>
@@ -113,8 +114,8 @@ void LogErro(std::string_view classe, const std::string& message) {
 // The cache must never fail a run, not even through its log line.
 void LogCacheProblem(const std::string& problem, bool is_error) {
   if (problem.empty()) return;
-  if (is_error) LogErro("TProcessa.Execute", "CACHE: " + problem);
-  else LogInfo("TProcessa.Execute", "CACHE: " + problem);
+  if (is_error) LogErro("TProcessa.Execute", "CACHE: " + OneLine(problem));
+  else LogInfo("TProcessa.Execute", "CACHE: " + OneLine(problem));
 }
 
 bool IsXmlName(const std::string& name) {
@@ -257,15 +258,23 @@ std::string TProcessa::LockWaitFile() {
 }
 
 void TProcessa::SkipHeldRun(const std::string& file) {
+  // "<first skip> <last skip>", seconds since the epoch. A streak whose last
+  // skip is more than a day old is over (the copy that held the register may
+  // belong to another installation, which never clears this file).
+  constexpr std::time_t kStreakGap = 25 * 3600;
   const std::time_t now = std::time(nullptr);
   std::time_t since = now;
   std::string kept;
-  if (platform::ReadRegularFile(LockWaitFile(), kept).ok() && !kept.empty() &&
-      kept.find_first_not_of("0123456789") == std::string::npos && kept.size() < 19) {
-    since = std::min<std::time_t>(static_cast<std::time_t>(std::stoll(kept)), now);
-  } else {
-    platform::WriteFileAtomically(LockWaitFile(), std::to_string(now), platform::NewFileAccess::kPrivate);
+  if (platform::ReadRegularFile(LockWaitFile(), kept).ok()) {
+    long long first = 0, last = 0;
+    char extra = 0;
+    if (std::sscanf(kept.c_str(), "%lld %lld %c", &first, &last, &extra) == 2 && first <= last && last <= now &&
+        now - last <= kStreakGap) {
+      since = static_cast<std::time_t>(first);
+    }
   }
+  platform::WriteFileAtomically(LockWaitFile(), std::to_string(since) + " " + std::to_string(now),
+                                platform::NewFileAccess::kPrivate);
   std::string text = "Outra cópia do programa está enviando com este registro (" + file + ")";
   if (now - since >= kLockWaitProblem.count()) {
     std::string holder = platform::FileIdentityLock::Holder(file);

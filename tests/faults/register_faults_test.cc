@@ -418,25 +418,34 @@ TEST(RegisterFaults, RunThatCannotTakeTheLockDeliversNothing) {
 
 // A run skipped because another copy holds the register is no problem at
 // first; once this installation's runs have been skipped for ten minutes
-// (the first skip is kept beside the settings, so a `--once` started by cron
-// sees the streak too) the run says since when and who holds it, logs it
-// once and counts as a problem. A run that takes the lock ends the streak.
+// (the first and last skips are kept beside the settings, so a `--once`
+// started by cron sees the streak too) the run says since when and who holds
+// it, logs it once and counts as a problem. A run that takes the lock ends
+// the streak, and so does a day without a skip.
 TEST(RegisterFaults, RunLockHeldForLongIsAProblem) {
   struct WaitCase {
     const char* name;
     int skipped_minutes_ago;  // the streak's first skip; -1: none yet
+    int last_skip_minutes_ago;
     bool problem;
   };
-  const WaitCase cases[] = {{"first_skip", -1, false}, {"skipped_nine_minutes", 9, false},
-                            {"skipped_eleven_minutes", 11, true}};
+  const WaitCase cases[] = {{"first_skip", -1, -1, false},
+                            {"skipped_nine_minutes", 9, 1, false},
+                            {"skipped_eleven_minutes", 11, 1, true},
+                            {"skipped_all_week_by_a_daily_run", 7 * 24 * 60, 24 * 60, true},
+                            // One skip long ago, none since: an old streak, over.
+                            {"last_skip_two_days_ago", 3 * 24 * 60, 2 * 24 * 60, false}};
   for (const WaitCase& c : cases) {
     SCOPED_TRACE(c.name);
     FaultHarness h;
     TwoFolders f(h);
     const std::string ini = h.home().IniPath();
     const std::string marker = ini.substr(0, ini.size() - 4) + ".lockwait";
-    const std::time_t since = std::time(nullptr) - c.skipped_minutes_ago * 60;
-    if (c.skipped_minutes_ago >= 0) WriteFile(marker, std::to_string(since));
+    const std::time_t now = std::time(nullptr);
+    const std::time_t since = now - c.skipped_minutes_ago * 60;
+    if (c.skipped_minutes_ago >= 0) {
+      WriteFile(marker, std::to_string(since) + " " + std::to_string(now - c.last_skip_minutes_ago * 60));
+    }
     platform::FileIdentityLock other;
     ASSERT_EQ(other.TryAcquire(h.RegisterPath()), platform::FileIdentityLock::Result::kAcquired);
 
@@ -487,7 +496,8 @@ TEST(RegisterFaults, ReaderHoldingTheRegisterIsNamed) {
   ::chmod(h.home().dir().c_str(), 0755);
   ::chmod(h.RegisterPath().c_str(), 0644);
   const std::string ini = h.home().IniPath();
-  WriteFile(ini.substr(0, ini.size() - 4) + ".lockwait", std::to_string(std::time(nullptr) - 3600));
+  WriteFile(ini.substr(0, ini.size() - 4) + ".lockwait",
+            std::to_string(std::time(nullptr) - 3600) + " " + std::to_string(std::time(nullptr) - 60));
   int ready[2], done[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(done), 0);
