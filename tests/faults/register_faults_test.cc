@@ -262,16 +262,17 @@ OtherCopy RunOtherInstallation(FaultHarness& h, const std::string& database) {
 TEST(RegisterFaults, EveryNameOfTheRegisterSharesOneRunLock) {
   struct NameCase {
     const char* name;
-    std::function<std::string(FaultHarness&)> other_name;  // the second installation's DATABASE
+    // Makes the second installation's name of the register; returns its
+    // DATABASE, relative to the program's folder as the settings write it.
+    std::function<std::string(FaultHarness&)> other_name;
     const char* unavailable;
   };
   const NameCase cases[] = {
-      {"same_name", [](FaultHarness& h) { return h.RegisterPath(); }, nullptr},
+      {"same_name", [](FaultHarness& h) { return U8Path(h.RegisterPath()).filename().string(); }, nullptr},
       {"symbolic_link",
        [](FaultHarness& h) {
-         const std::string other = h.home().dir() + "/other/synczelcora.db";
-         fs::create_symlink(U8Path(h.RegisterPath()), U8Path(other));
-         return other;
+         fs::create_symlink(U8Path(h.RegisterPath()), U8Path(h.home().dir() + "/other/synczelcora.db"));
+         return std::string("other/synczelcora.db");
        },
 #ifdef _WIN32
        "symbolic links need a privilege Wine's user lacks on Windows; the hard link shows the same identity"},
@@ -280,16 +281,14 @@ TEST(RegisterFaults, EveryNameOfTheRegisterSharesOneRunLock) {
 #endif
       {"hard_link",  // CreateHardLinkW on Windows, as `mklink /H` makes
        [](FaultHarness& h) {
-         const std::string other = h.home().dir() + "/other/synczelcora.db";
-         fs::create_hard_link(U8Path(h.RegisterPath()), U8Path(other));
-         return other;
+         fs::create_hard_link(U8Path(h.RegisterPath()), U8Path(h.home().dir() + "/other/synczelcora.db"));
+         return std::string("other/synczelcora.db");
        },
        nullptr},
       {"link_to_its_folder",
        [](FaultHarness& h) {
-         const std::string other = h.home().dir() + "/linked";
-         fs::create_directory_symlink(U8Path(h.home().dir()), U8Path(other));
-         return other + "/" + U8Path(h.RegisterPath()).filename().string();
+         fs::create_directory_symlink(U8Path(h.home().dir()), U8Path(h.home().dir() + "/linked"));
+         return "linked/" + U8Path(h.RegisterPath()).filename().string();
        },
 #ifdef _WIN32
        "symbolic links need a privilege Wine's user lacks on Windows"},
