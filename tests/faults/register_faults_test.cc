@@ -532,6 +532,11 @@ TEST(RegisterFaults, ReaderHoldingTheRegisterIsNamed) {
   EXPECT_EQ(skipped.LogCount("do usuário nobody"), 1u);
   ExpectCleanRun(h.Step(), {f.sent_a, f.sent_b});
 }
+#else
+TEST(RegisterFaults, ReaderHoldingTheRegisterIsNamed) {
+  GTEST_SKIP() << "Wine enforces no access lists, so no user can be limited to reading the register; and Windows "
+                  "tells no owner of a lock to name";
+}
 #endif
 
 }  // namespace
