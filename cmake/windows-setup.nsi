@@ -175,6 +175,7 @@ Section /o "un.Configurações, lista de documentos enviados e LOG" SecDados
   Delete "$INSTDIR\*.lock"
   Delete "$INSTDIR\synczelcora.cache"
   Delete "$INSTDIR\synczelcora.cache.*"
+  Delete "$INSTDIR\synczelcora.lockwait"
   RMDir /r "$INSTDIR\LOG"
 SectionEnd
 

@@ -12,8 +12,8 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
   return true;
 }
 
-void WriteFileAtomically(const std::string& path, std::string_view content) {
-  platform::Status s = platform::WriteFileAtomically(path, content);
+void WriteFileAtomically(const std::string& path, std::string_view content, platform::NewFileAccess access) {
+  platform::Status s = platform::WriteFileAtomically(path, content, access);
   if (!s.ok()) throw StatusError(s);
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.h"
+
 namespace sz {
 
 // Reads the whole file into `out`. Returns false (out empty) when the file
@@ -18,9 +20,10 @@ bool ReadWholeFile(const std::string& path, std::string& out);
 // in the same folder, is flushed to disk and renamed over the old file, so a
 // reader sees either the old or the new content, never a mix, and a crash
 // leaves at most a stray temporary file. The new file keeps the old one's
-// permission bits (a new file gets the default ones); when `path` is a
-// symbolic link the file it points to is replaced and the link kept.
-void WriteFileAtomically(const std::string& path, std::string_view content);
+// permission bits (a new file gets those `access` asks for); when `path` is
+// a symbolic link the file it points to is replaced and the link kept.
+void WriteFileAtomically(const std::string& path, std::string_view content,
+                         platform::NewFileAccess access = platform::NewFileAccess::kDefault);
 
 // Creates the folder and any missing parent folders (mode 0700 for new
 // ones, as for per-user configuration folders). Throws Error (kIo) naming the

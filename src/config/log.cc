@@ -56,41 +56,78 @@ int64_t NamedMoment(std::string_view name) {
   return ((((int64_t{year} * 100 + month) * 100 + day) * 100 + hour) * 100 + minute) * 100 + second;
 }
 
-// Names in `folder` ending with ".txt", whatever they are (files, folders,
-// hidden entries), oldest first: names that are not "ddmmyyyyhhnnss.txt"
-// first, by name, then the logs by the date and time their names encode.
-std::vector<std::string> ListTxtOldestFirst(const std::string& folder) {
-  std::vector<std::pair<int64_t, std::string>> entries;
-  platform::DirectoryReader dir;
-  if (!dir.Open(folder).ok()) return {};
-  platform::DirEntry e;
-  while (dir.Next(e)) {
-    if (e.name.size() >= 4 && e.name.ends_with(".txt")) entries.emplace_back(NamedMoment(e.name), e.name);
+}  // namespace
+
+std::vector<std::string> LogFilesIn(const std::string& folder) {
+  std::string path = folder;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  platform::FileInfo itself;
+  if (!platform::GetFileInfo(path, itself, /*follow_links=*/false).ok() ||
+      itself.kind != platform::FileKind::kDirectory) {
+    return {};
   }
-  std::sort(entries.begin(), entries.end());
+  platform::DirectoryReader dir;
+  if (!dir.Open(path).ok()) return {};
+  // The folder opened must be the one examined, not a link put in its place.
+  if (dir.identity().dev != itself.identity.dev || dir.identity().ino != itself.identity.ino) return {};
   std::vector<std::string> names;
-  names.reserve(entries.size());
-  for (auto& entry : entries) names.push_back(std::move(entry.second));
+  for (platform::DirEntry e; dir.Next(e);) {
+    if (e.kind == platform::FileKind::kRegular && NamedMoment(e.name) >= 0) names.push_back(e.name);
+  }
   return names;
 }
 
-}  // namespace
+void CleanOldLogs(const std::string& folder, std::time_t now) {
+  const int64_t now_moment = NamedMoment(FileStamp(platform::LocalTime(now)) + ".txt");
+  std::vector<std::pair<int64_t, std::string>> logs;
+  for (std::string& name : LogFilesIn(folder)) {
+    int64_t moment = NamedMoment(name);
+    // Dated after now: older than any real log.
+    if (moment > now_moment) moment -= int64_t{1} << 62;
+    logs.emplace_back(moment, std::move(name));
+  }
+  if (logs.size() <= kKeptLogs) return;
+  std::sort(logs.begin(), logs.end());
+  const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+  for (size_t i = 0; i < logs.size() - kKeptLogs; ++i) platform::RemoveFile(prefix + logs[i].second);
+}
 
-void CleanOldLogs(const std::string& folder) {
-  std::vector<std::string> names = ListTxtOldestFirst(folder);
-  size_t n = std::count_if(names.begin(), names.end(),
-                           [](const std::string& s) { return s.front() != '.'; });
-  if (n <= kKeptLogs) return;
-  // Every entry walked counts, hidden ones and ones that cannot be deleted
-  // included; a failed deletion is not retried.
-  std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
-  size_t to_pass = std::min(n - kKeptLogs, names.size());
-  for (size_t i = 0; i < to_pass; ++i) platform::RemoveFile(prefix + names[i]);
+std::string OneLine(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\0') {
+      out += "\\0";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // U+0080..U+009F: C1 controls (CSI among them) in UTF-8.
+      const auto low = static_cast<unsigned char>(text[++i]);
+      out += "\\u00";
+      out += kHex[low >> 4];
+      out += kHex[low & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 TLog::TLog() {
-  Filename_ = FileStamp(LocalNow()) + ".txt";
-  CleanOldLogs(TDiretory::GetInstance().getLOCALLOG());
+  const std::time_t now = std::time(nullptr);
+  Filename_ = FileStamp(platform::LocalTime(now)) + ".txt";
+  CleanOldLogs(TDiretory::GetInstance().getLOCALLOG(), now);
 }
 
 TLog& TLog::GetInstance() {

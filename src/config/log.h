@@ -6,9 +6,11 @@
 // every line, so a deleted log is recreated by the next line.
 #pragma once
 
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sz {
 
@@ -40,14 +42,25 @@ class TLog {
   std::mutex mutex_;
 };
 
-// Keeps the 29 most recent earlier logs in `folder`: n counts the "*.txt"
-// entries whose names do not start with "."; when n > 29, the n - 29 oldest
-// "*.txt" entries (hidden ones included) are deleted. Oldest first means:
-// names that are not "ddmmyyyyhhnnss.txt" (with a real month, hour...)
-// first, in ascending name order, then the logs by the date and time their
-// names encode (so 30112026... goes before 01122026...). An entry that
-// cannot be deleted (a folder, say) still counts as one of them and is not
-// retried, so more than 29 may remain.
-void CleanOldLogs(const std::string& folder);
+// The names of this program's log files in `folder`: regular files named
+// "ddmmyyyyhhnnss.txt" with a real date and time. Nothing else (other
+// ".txt" files, folders, links, hidden files) is ever listed, and nothing at
+// all when `folder` is a symbolic link (or is swapped for one while being
+// listed): the log folder is never followed elsewhere. Unsorted.
+std::vector<std::string> LogFilesIn(const std::string& folder);
+
+// Keeps the 29 most recent earlier logs among LogFilesIn(folder) and deletes
+// the others, by the date and time their names encode; a name dated after
+// `now` (a clock once set ahead) counts as older than every other, so it
+// goes first and never pushes out the real recent logs. A log that cannot be
+// deleted still counts as one of those to go and is not retried.
+void CleanOldLogs(const std::string& folder, std::time_t now = std::time(nullptr));
+
+// Text as one log or screen line shows it: line breaks, ESC and every other
+// control character (C0, DEL, and C1 written in UTF-8) become visible escapes
+// ("\n", "\r", "\t", "\0", "\x1b", "\u009b"), so that a file name can neither
+// split its event into two lines, forge another, nor drive the terminal that
+// shows it. Every line that carries a path or another outside text uses it.
+std::string OneLine(std::string_view text);
 
 }  // namespace sz

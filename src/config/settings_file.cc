@@ -337,7 +337,9 @@ void SettingsFile::WriteString(std::string_view section, std::string_view key,
   }
 
   try {
-    WriteFileAtomically(path_, out);
+    // It holds the register's password, the upload key and the portal's
+    // credentials: a new file is its owner's (and the package group's) only.
+    sz::WriteFileAtomically(path_, out, platform::NewFileAccess::kPrivate);
   } catch (const Error& e) {
     if (!e.local_file()) throw;
     throw failed;

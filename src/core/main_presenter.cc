@@ -22,14 +22,6 @@ namespace sz {
 
 namespace {
 
-// A folder, or a link to one: "Apagar LOG" leaves both alone.
-bool IsFolder(const std::string& path, platform::FileKind kind) {
-  if (kind == platform::FileKind::kDirectory) return true;
-  if (kind != platform::FileKind::kSymlink && kind != platform::FileKind::kUnknown) return false;
-  platform::FileInfo info;
-  return platform::GetFileInfo(path, info).ok() && info.kind == platform::FileKind::kDirectory;
-}
-
 // A folder that exists (or a link to one).
 bool IsExistingFolder(const std::string& path) {
   platform::FileInfo info;
@@ -145,7 +137,7 @@ void MainPresenter::Guarded(F&& action) {
   try {
     action();
   } catch (const std::exception& e) {
-    view_.ShowMessage(e.what());
+    view_.ShowMessage(OneLine(e.what()));
   }
 }
 
@@ -259,15 +251,9 @@ std::string MainPresenter::StatusText() const {
 void MainPresenter::DeleteLogs() {
   Guarded([this] {
     const std::string folder = TDiretory::GetInstance().LOCALLOG;
-    // Names first, deletions after: the listing is not disturbed by them.
-    std::vector<std::string> names;
-    platform::DirectoryReader reader;
-    if (reader.Open(folder).ok()) {
-      for (platform::DirEntry entry; reader.Next(entry);) {
-        if (!IsFolder(folder + entry.name, entry.kind)) names.push_back(entry.name);
-      }
-    }
-    for (const std::string& name : names) {
+    // Only this program's own log files, and never through a link: names
+    // first, deletions after, so the listing is not disturbed by them.
+    for (const std::string& name : LogFilesIn(folder)) {
       const platform::Status removed = platform::RemoveFile(folder + name);
       // A file already gone is no failure.
       if (!removed.ok() && !removed.not_found()) view_.ShowMessage("Não consegui excluir ...\\Zelcora\\LOG\\" + name);
@@ -279,7 +265,7 @@ void MainPresenter::DeleteLogs() {
 void MainPresenter::OpenLogFolder() {
   Guarded([this] {
     const std::string folder = TDiretory::GetInstance().getLOCALLOG();
-    if (!view_.OpenFolder(folder)) view_.ShowMessage("Não consegui abrir a pasta " + folder);
+    if (!view_.OpenFolder(folder)) view_.ShowMessage("Não consegui abrir a pasta " + OneLine(folder));
   });
 }
 

@@ -86,8 +86,9 @@ class MainPresenter {
   void StartRun();
   // One tick of the run timer.
   void TimerTick();
-  // "Apagar LOG": deletes every file of the LOG folder (a message for each
-  // one that cannot be deleted), then empties the on-screen log.
+  // "Apagar LOG": deletes the program's log files in the LOG folder (see
+  // LogFilesIn; a message for each one that cannot be deleted), then
+  // empties the on-screen log.
   void DeleteLogs();
   // "LOG.TXT": opens the LOG folder.
   void OpenLogFolder();

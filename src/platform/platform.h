@@ -155,13 +155,25 @@ Status ReadRegularFile(const std::string& path, std::string& out, const ReadOpti
 // nothing is written.
 Status AppendToFile(const std::string& path, std::string_view data);
 
+// Who may read a file that WriteFileAtomically creates.
+enum class NewFileAccess {
+  kDefault,  // the usual permissions (the umask decides)
+  // Its owner alone (0600); 0660 in a folder its group shares (group-writable
+  // with the set-group-ID bit, as the package's folder is), so that the
+  // group's members who may write the folder may also use the file. On
+  // Windows the folder's access list decides, as for every file.
+  kPrivate,
+};
+
 // Replaces the file's content atomically: the text goes to a temporary file
 // in the same folder, is flushed to disk and renamed over the old file, so a
 // reader sees either the old or the new content, never a mix, and a failure
 // leaves at most a stray temporary file. The new file keeps the old one's
-// permission bits (a new file gets the default ones); when `path` is a
+// permission bits (a new file gets those `access` asks for); the temporary
+// file is readable by nobody else while it is written. When `path` is a
 // symbolic link the file it points to is replaced and the link kept.
-Status WriteFileAtomically(const std::string& path, std::string_view content);
+Status WriteFileAtomically(const std::string& path, std::string_view content,
+                           NewFileAccess access = NewFileAccess::kDefault);
 
 // Creates one folder (default permissions). Ok when it already exists as a
 // folder (or a link to one); ENOTDIR when something else is in its place.
@@ -235,6 +247,45 @@ class ExclusiveFileLock {
   Result TryAcquire(const std::string& path, Status* status = nullptr, Sharing sharing = Sharing::kPrivate);
   void Release();
   bool held() const { return handle_ >= 0; }
+
+ private:
+  intptr_t handle_ = -1;
+};
+
+// An exclusive lock that belongs to an existing file itself, not to the name
+// it was reached by: every name of the file (a symbolic link, a hard link, a
+// path through another folder) leads to the one lock, and nothing beside the
+// file has to be made. Taking it needs the file open for writing, so only who
+// may write the file can hold it. It lies on one byte far past anything a
+// database engine reads, writes or locks in the file (SQLite's own locks
+// start at 1 GiB and it never locks the whole file): an SQLite register open
+// in the same or another process goes on as before. It is a byte-range lock
+// owned by the open file (Linux: an open-file-description lock, which NFS
+// passes to the server; Windows: LockFileEx), freed when the process dies.
+//
+// POSIX drops every classic lock a process holds on a file (SQLite's) when
+// the process closes any descriptor of that file, so the descriptor opened
+// for a file is kept for the life of the process and reused; a second lock
+// of one file in one process finds it held. Never waits; use from any thread.
+class FileIdentityLock {
+ public:
+  using Result = ExclusiveFileLock::Result;
+
+  FileIdentityLock() = default;
+  ~FileIdentityLock();
+  FileIdentityLock(const FileIdentityLock&) = delete;
+  FileIdentityLock& operator=(const FileIdentityLock&) = delete;
+
+  // kUnavailable: the file is missing, not a regular file, cannot be opened
+  // for writing or cannot be locked there (`status` says why when given).
+  Result TryAcquire(const std::string& path, Status* status = nullptr);
+  void Release();
+  bool held() const { return handle_ >= 0; }
+
+  // Who holds the lock on `path`, as far as the system tells: "processo 123
+  // (synczelcora) do usuário maria"; "" when it does not tell (Windows keeps
+  // no owner of a lock) or nobody holds it.
+  static std::string Holder(const std::string& path);
 
  private:
   intptr_t handle_ = -1;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <unordered_set>
@@ -14,6 +15,7 @@
 
 #include "config/errors.h"
 #include "config/log.h"
+#include "config/paths.h"
 #include "platform/platform.h"
 #include "sync/fingerprint_cache.h"
 #include "sync/register.h"
@@ -110,25 +112,11 @@ void LogErro(std::string_view classe, const std::string& message) {
   }
 }
 
-// File names may hold line breaks; in a log or screen line they are written
-// as \r and \n so that one event stays one line and cannot forge another.
-std::string OneLine(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\0') out += "\\0";
-    else out += c;
-  }
-  return out;
-}
-
 // The cache must never fail a run, not even through its log line.
 void LogCacheProblem(const std::string& problem, bool is_error) {
   if (problem.empty()) return;
-  if (is_error) LogErro("TProcessa.Execute", "CACHE: " + problem);
-  else LogInfo("TProcessa.Execute", "CACHE: " + problem);
+  if (is_error) LogErro("TProcessa.Execute", "CACHE: " + OneLine(problem));
+  else LogInfo("TProcessa.Execute", "CACHE: " + OneLine(problem));
 }
 
 bool IsXmlName(const std::string& name) {
@@ -257,7 +245,7 @@ void TProcessa::Execute() {
   summary_ = {};
   memory_->BeginRun();
   observer_.SyncStarted();
-  platform::ExclusiveFileLock run_lock;
+  platform::FileIdentityLock run_lock;
   if (!TakeRunLock(run_lock)) {
     memory_->EndRun(false);
     return;
@@ -289,45 +277,85 @@ void TProcessa::Execute() {
 }
 
 // Two copies of the program (two sessions of one user, two users of the
-// program's group, the window and a cron job) never deliver from one SQLite
-// register at once: a run holds an exclusive lock on the file beside it for
-// its whole length. A run that finds it held is skipped with one screen line;
-// the next timer tries again. A lock file that cannot be opened skips the run
-// as an error (see below for one that cannot be made). A server register
-// holds each document itself while it is being delivered.
-bool TProcessa::TakeRunLock(platform::ExclusiveFileLock& lock) {
+// program's group, two installations sharing one register through a link,
+// the window and a cron job) never deliver from one SQLite register at once:
+// a run holds an exclusive lock on the register's file itself for its whole
+// length (RunLockFile says why the file itself). A server register holds
+// each document itself while it is being delivered.
+//
+// A run that finds the lock held is skipped with one screen line; the next
+// timer tries again. When this installation's runs have all been skipped
+// for kLockWaitProblem (the first skip of the streak is kept in a file, so
+// that `--once` from cron sees it too), the run says who holds the lock, as
+// far as the system tells, and counts as a problem. A run that cannot take
+// the lock at all (the register is missing, cannot be opened for writing or
+// locked) fails closed: it delivers nothing, says so on screen and in the LOG
+// once per program start, and counts as a problem every time.
+bool TProcessa::TakeRunLock(platform::FileIdentityLock& lock) {
   const std::string file = RunLockFile(config_.database);
   if (file.empty()) return true;
   platform::Status status;
-  switch (lock.TryAcquire(file, &status, platform::ExclusiveFileLock::Sharing::kShared)) {
-    case platform::ExclusiveFileLock::Result::kAcquired:
+  switch (lock.TryAcquire(file, &status)) {
+    case platform::FileIdentityLock::Result::kAcquired:
+      platform::RemoveFile(LockWaitFile());
       return true;
-    case platform::ExclusiveFileLock::Result::kHeldElsewhere: {
-      const std::string text = "Outra cópia do programa está enviando com este registro (" + file +
-                               "); esta rodada foi pulada.";
-      LogInfo("TProcessa.Execute", text);
-      observer_.AppendLine(ScreenDate() + " - " + ScreenTime() + " - " + OneLine(text));
+    case platform::FileIdentityLock::Result::kHeldElsewhere:
+      SkipHeldRun(file);
       return false;
-    }
-    case platform::ExclusiveFileLock::Result::kUnavailable:
+    case platform::FileIdentityLock::Result::kUnavailable:
       break;
   }
-  // A lock file that is missing and cannot be made (no folder, or one this
-  // user cannot write): this copy cannot write beside the register, so it
-  // cannot record a delivery either, and the register says why in each
-  // folder. An existing lock file that cannot be opened is never passed by.
-  platform::FileInfo info;
-  const bool missing = platform::GetFileInfo(file, info, /*follow_links=*/false).not_found();
-  if (missing && (status.not_found() || status.code == std::errc::permission_denied ||
-                  status.code == std::errc::read_only_file_system)) {
-    return true;
-  }
-  const std::string text = "Não foi possível travar o registro para esta rodada: " + status.message();
-  LogErro("TProcessa.Execute", "ERRO: " + OneLine(text));
+  const std::string text = "Não foi possível travar o registro para esta rodada; nada foi enviado: " +
+                           status.message();
   had_errors_ = true;
+  summary_.local_problem = true;
   NoteProblem(ProblemKind::kRegister, "", text);
-  ShowError(text);
+  if (memory_->FirstNotice(text)) {
+    LogErro("TProcessa.Execute", "ERRO: " + OneLine(text));
+    ShowError(text);
+  }
   return false;
+}
+
+// The file beside the settings that keeps when this installation's runs
+// began to find the register locked.
+std::string TProcessa::LockWaitFile() {
+  const std::string ini = SettingsFilePath();
+  return ini.substr(0, ini.size() - 4) + ".lockwait";
+}
+
+void TProcessa::SkipHeldRun(const std::string& file) {
+  // "<first skip> <last skip>", seconds since the epoch. A streak whose last
+  // skip is more than a day old is over (the copy that held the register may
+  // belong to another installation, which never clears this file).
+  constexpr std::time_t kStreakGap = 25 * 3600;
+  const std::time_t now = std::time(nullptr);
+  std::time_t since = now;
+  std::string kept;
+  if (platform::ReadRegularFile(LockWaitFile(), kept).ok()) {
+    long long first = 0, last = 0;
+    char extra = 0;
+    if (std::sscanf(kept.c_str(), "%lld %lld %c", &first, &last, &extra) == 2 && first <= last && last <= now &&
+        now - last <= kStreakGap) {
+      since = static_cast<std::time_t>(first);
+    }
+  }
+  platform::WriteFileAtomically(LockWaitFile(), std::to_string(since) + " " + std::to_string(now),
+                                platform::NewFileAccess::kPrivate);
+  std::string text = "Outra cópia do programa está enviando com este registro (" + file + ")";
+  if (now - since >= kLockWaitProblem.count()) {
+    std::string holder = platform::FileIdentityLock::Holder(file);
+    if (holder.empty()) holder = "quem, o sistema não informa";
+    text += " desde " + ScreenDateTime(since) + ", travado por " + holder;
+    had_errors_ = true;
+    summary_.local_problem = true;
+    NoticeOnce("TProcessa.Execute", "REGISTRO TRAVADO HÁ MAIS DE " +
+                                        std::to_string(kLockWaitProblem.count() / 60) + " MINUTOS: " +
+                                        OneLine(text) + "; NADA É ENVIADO ATÉ QUE SEJA LIBERADO.");
+  } else {
+    LogInfo("TProcessa.Execute", OneLine(text + "; esta rodada foi pulada."));
+  }
+  observer_.AppendLine(ScreenDate() + " - " + ScreenTime() + " - " + OneLine(text + "; esta rodada foi pulada."));
 }
 
 // Folders left empty in the settings are not an error: the run says once
@@ -373,7 +401,7 @@ void TProcessa::ProcessaPasta(const std::string& folder, DocumentCategory catego
       // There, but this user may not look (a folder on its path refuses him).
       ReportUnreadableFolder(folder, s);
     } else if (s.ok() && info.kind == platform::FileKind::kDirectory) {
-      LogInfo(kClasseProcessa, "PASTA: " + folder);
+      LogInfo(kClasseProcessa, "PASTA: " + OneLine(folder));
       const bool listed = ListFilesFolder(folder, category);
       if (stop_.stop_requested()) return;  // the folder was not finished
       if (!listed) return;                 // said as a folder that cannot be read

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -19,8 +20,12 @@
 namespace sz {
 
 namespace platform {
-class ExclusiveFileLock;
+class FileIdentityLock;
 }
+
+// Runs of one installation skipped this long in a row because another copy
+// holds the register count as a problem.
+inline constexpr std::chrono::seconds kLockWaitProblem{600};
 
 // Local date and time for on-screen lines, in the user's locale (short date,
 // long time); each call reads the clock.
@@ -81,7 +86,9 @@ class TProcessa {
   };
   void BeginRun();
   void ReportLocalProblems();
-  bool TakeRunLock(platform::ExclusiveFileLock& lock);
+  bool TakeRunLock(platform::FileIdentityLock& lock);
+  void SkipHeldRun(const std::string& file);
+  static std::string LockWaitFile();
   bool ReportMissingSetup();
   void ReportUnconfigured();
   void ReportSummary();

@@ -28,8 +28,7 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
 
 std::string RunLockFile(const DatabaseSettings& params) {
   if (!SameIgnoringCase(params.DriverID, "SQLite")) return "";
-  const std::string file = SqliteRegisterFile(params);
-  return file.empty() ? "" : file + ".lock";
+  return SqliteRegisterFile(params);
 }
 
 std::unique_ptr<TConnection> TConnection::Open(const DatabaseSettings& params, const RegisterOptions& options) {

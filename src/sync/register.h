@@ -194,8 +194,18 @@ std::unique_ptr<TConnection> OpenSqliteRegister(const DatabaseSettings& params, 
 // unless absolute.
 std::string SqliteRegisterFile(const DatabaseSettings& params);
 // The file a run locks so that no two copies of the program deliver from the
-// same register at once: the SQLite register's file + ".lock"; "" for a
-// register on a server (it holds each document itself) or none configured.
+// same register at once: the SQLite register's file itself (see
+// platform::FileIdentityLock), so that every name of it (a symbolic or hard
+// link from another installation) shares one lock; "" for a register on a
+// server (it holds each document itself) or none configured.
+//
+// Why the file itself and not a lock file beside it: a lock file can only be
+// found by a name, and two hard links in two folders have no name in common,
+// not even after every link is resolved; the file's identity (device and
+// inode, Windows' file ID) is the one thing they share, and a lock on the
+// file is keyed by exactly that. It also needs nothing created beside the
+// register (nothing that cannot be made, or that someone else could make
+// first and hold), and only who may write the register can hold it.
 std::string RunLockFile(const DatabaseSettings& params);
 std::unique_ptr<TConnection> OpenPgRegister(const DatabaseSettings& params, const RegisterOptions& options);
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "config/diretory.h"
@@ -225,11 +226,27 @@ INSTANTIATE_TEST_SUITE_P(
                                               "05012024000000.txt", "06012024000000.txt"}},
         RetentionCase{"twenty_nine", 29, {}, {}},
         RetentionCase{"thirty", 30, {"notes.log", "LOG.TXT"}, {"01012024000000.txt"}},
-        // Hidden entries are not counted but are walked (and deleted) first.
-        RetentionCase{"hidden_walked", 30, {".hidden.txt"}, {".hidden.txt"}},
+        // Only this program's log names are counted or deleted: other ".txt"
+        // files, hidden ones and folders are never touched.
+        RetentionCase{"other_txt_files_kept", 30, {"notas.txt", "LEIAME.txt", "00000000000000.txt", ".hidden.txt"},
+                      {"01012024000000.txt"}},
         RetentionCase{"hidden_not_counted", 29, {".hidden.txt"}, {}},
-        // A folder counts and is passed without being deleted.
-        RetentionCase{"undeletable", 30, {"00000000000000.txt/"}, {"01012024000000.txt"}}),
+        RetentionCase{"folder_named_like_a_log", 30, {"01011999000000.txt/"}, {"01012024000000.txt"}},
+        // Names dated after now (a clock once set ahead) count as the oldest:
+        // they go first, and the real recent logs stay.
+        RetentionCase{"dated_in_the_future", 29, {"01012099000000.txt", "31122098235959.txt"},
+                      {"01012099000000.txt", "31122098235959.txt"}},
+        RetentionCase{"twenty_nine_in_the_future", 5,
+                      {"01012099000000.txt", "02012099000000.txt", "03012099000000.txt", "04012099000000.txt",
+                       "05012099000000.txt", "06012099000000.txt", "07012099000000.txt", "08012099000000.txt",
+                       "09012099000000.txt", "10012099000000.txt", "11012099000000.txt", "12012099000000.txt",
+                       "13012099000000.txt", "14012099000000.txt", "15012099000000.txt", "16012099000000.txt",
+                       "17012099000000.txt", "18012099000000.txt", "19012099000000.txt", "20012099000000.txt",
+                       "21012099000000.txt", "22012099000000.txt", "23012099000000.txt", "24012099000000.txt",
+                       "25012099000000.txt", "26012099000000.txt", "27012099000000.txt", "28012099000000.txt",
+                       "29012099000000.txt"},
+                      {"01012099000000.txt", "02012099000000.txt", "03012099000000.txt", "04012099000000.txt",
+                       "05012099000000.txt"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Log, StartWithThirtyFiveEarlierLogs) {
@@ -246,30 +263,70 @@ TEST(Log, StartWithThirtyFiveEarlierLogs) {
   EXPECT_TRUE(std::find(after.begin(), after.end(), log.Filename()) != after.end());
 }
 
-// A start on 4 December keeps the logs of 1-3 December and lets November's
-// go first; a new year comes after the old one; names that do not encode a
-// date and time (a day 32, a month 13, an hour 24, other names) go before
-// every real log.
+// The logs go by the date and time their names encode, not by their names'
+// order: November's before December's, an old year before a new one; names
+// that do not encode a date and time (a day 32, a month 13, an hour 24,
+// other names) are not this program's logs and stay.
 TEST(Log, StartDeletesTheOldestLogsAcrossMonthAndYear) {
   ProgramHome home;
   std::vector<std::string> logs;  // oldest first
-  for (int day = 5; day <= 30; ++day) logs.push_back((day < 10 ? "0" : "") + std::to_string(day) + "112026093000.txt");
-  for (const char* name : {"01122026080000.txt", "02122026235959.txt", "03122026000000.txt",
-                           "31122026120000.txt", "01012027070000.txt"}) {
+  for (int day = 5; day <= 30; ++day) logs.push_back((day < 10 ? "0" : "") + std::to_string(day) + "112025093000.txt");
+  for (const char* name : {"01122025080000.txt", "02122025235959.txt", "03122025000000.txt",
+                           "31122025120000.txt", "01012026070000.txt"}) {
     logs.push_back(name);
   }
-  const std::vector<std::string> malformed = {"32112026093000.txt", "01132026093000.txt", "01122026240000.txt",
-                                              "notes.txt", "1122026093000.txt"};
+  const std::vector<std::string> malformed = {"32112025093000.txt", "01132025093000.txt", "01122025240000.txt",
+                                              "notes.txt", "1122025093000.txt"};
   for (const auto& n : logs) WriteFile(home.LogDir() + "/" + n, "old\r\n");
   for (const auto& n : malformed) WriteFile(home.LogDir() + "/" + n, "x");
-  // 36 entries: 7 go, the 5 malformed names, then the two oldest logs.
+  // 31 logs: the two oldest go.
   TLog::GetInstance();
   std::vector<std::string> kept(logs.begin() + 2, logs.end());
+  kept.insert(kept.end(), malformed.begin(), malformed.end());
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(ListDir(home.LogDir()), kept);
-  for (const char* recent : {"01122026080000.txt", "02122026235959.txt", "03122026000000.txt"}) {
-    EXPECT_TRUE(Exists(home.LogDir() + "/" + recent)) << recent;
-  }
+}
+
+// The LOG folder is never followed through a link: a LOG that is a link to
+// a folder of other notes (and of files named like logs) loses nothing at
+// the start, though the log is still written there.
+TEST(Log, LogFolderThatIsALinkIsNotCleaned) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links need a privilege Wine's user lacks on Windows";
+#else
+  ProgramHome home;
+  test::TempDir elsewhere;
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back("nota" + std::to_string(i) + ".txt");
+  for (const auto& n : EarlierLogs(35)) names.push_back(n);
+  for (const auto& n : names) WriteFile(elsewhere / n, "x");
+  fs::remove_all(home.LogDir());
+  fs::create_directory_symlink(elsewhere.path(), home.LogDir());
+  TLog& log = TLog::GetInstance();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(ListDir(elsewhere.path()), names);
+  EXPECT_THAT(LogFilesIn(home.LogDir() + "/"), ::testing::IsEmpty());
+  log.INFO("T", "linha");
+  EXPECT_TRUE(Exists(elsewhere / log.Filename()));
+#endif
+}
+
+// One event, one line, and nothing for a terminal to obey: every control
+// character of a text (a file name) is shown as an escape.
+TEST(Log, OneLineEscapesControlCharacters) {
+  struct EscapeCase {
+    std::string text, shown;
+  };
+  const EscapeCase cases[] = {
+      {"a\nb\rc", "a\\nb\\rc"},
+      {std::string("nul\0x", 5), "nul\\0x"},
+      {"\x1b[2J\x1b]0;titulo\x07.xml", "\\x1b[2J\\x1b]0;titulo\\x07.xml"},
+      {"tab\there\x7f", "tab\\there\\x7f"},
+      {"csi\xc2\x9b" "31m", "csi\\u009b31m"},  // U+009B in UTF-8
+      {"São Paulo/ção ß € 😀", "São Paulo/ção ß € 😀"},  // printable UTF-8 stays
+      {"C:\\NFe\\a.xml", "C:\\NFe\\a.xml"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OneLine(c.text), c.shown) << c.shown;
 }
 
 }  // namespace

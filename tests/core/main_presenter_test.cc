@@ -667,13 +667,15 @@ TEST(Presenter, DeleteLogsDeletesFilesReportsFailuresAndClearsTheScreen) {
   FakeRunner::State runs;
   MainPresenter presenter(view, std::make_unique<FakeRunner>(runs));
   WriteFile(home.LogDir() + "/01012024000000.txt", "a\r\n");
+  WriteFile(home.LogDir() + "/31122099235959.txt", "a\r\n");
+  // Only the program's own log files go: other files and folders stay.
   WriteFile(home.LogDir() + "/.oculto", "b");
-  // Folders are left alone.
+  WriteFile(home.LogDir() + "/notas.txt", "c");
   MakeDirs(home.LogDir() + "/sub");
   view.lines = {"linha"};
   presenter.DeleteLogs();
   EXPECT_THAT(view.messages, IsEmpty());
-  EXPECT_THAT(ListDir(home.LogDir()), ElementsAre("sub"));
+  EXPECT_THAT(ListDir(home.LogDir()), ElementsAre(".oculto", "notas.txt", "sub"));
   EXPECT_THAT(view.lines, IsEmpty());
 }
 

@@ -204,6 +204,58 @@ class FaultHarness : public SyncHarness {
     return lines;
 #endif
   }
+#ifndef _WIN32
+  // One run in a child process (another copy of the program), as the user
+  // nobody when `unprivileged`; `adjust` changes its configuration (another
+  // installation's register name, say). `clean` gets its summary's verdict.
+  std::vector<std::string> RunInChild(bool* had_errors, bool unprivileged,
+                                      const std::function<void(RunConfig&)>& adjust = {}, bool* clean = nullptr) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      ADD_FAILURE() << "pipe";
+      return {};
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      if (unprivileged && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                           ::setresuid(65534, 65534, 65534) != 0)) {
+        ::_exit(3);
+      }
+      RecordingObserver observer;
+      RunConfig config = NextRunConfig();
+      if (adjust) adjust(config);
+      TProcessa worker(observer, std::move(config));
+      worker.Execute();
+      std::string out(1, worker.HadErrors() ? '1' : '0');
+      out += worker.Summary().Clean() ? '1' : '0';
+      for (const auto& l : observer.Lines()) out += l + '\0';
+      for (size_t done = 0; done < out.size();) {
+        ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+        if (n <= 0) ::_exit(4);
+        done += static_cast<size_t>(n);
+      }
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string data;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "unprivileged run ended with status " << status;
+    std::vector<std::string> lines;
+    if (data.empty()) return lines;
+    if (had_errors) *had_errors = data[0] == '1';
+    if (clean && data.size() > 1) *clean = data[1] == '1';
+    size_t pos = 2;
+    for (size_t end; (end = data.find('\0', pos)) != std::string::npos; pos = end + 1) {
+      lines.push_back(data.substr(pos, end - pos));
+    }
+    return lines;
+  }
+#endif
 
   // The program's folder, its LOG folder and log files, the settings file
   // and the register, made usable by the user nobody.

@@ -1,6 +1,12 @@
 // Faults of the program's own files: the LOG folder and the settings file.
 // Neither stops a document from being delivered nor loses one.
 #include <filesystem>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "config/log.h"
+#include "config/settings_file.h"
 
 #include "faults/fault_cases.h"
 
@@ -89,5 +95,89 @@ TEST(LocalFaults, SettingsFileUnreadable) {
   ExpectCleanRun(clean, {f.sent_a, f.sent_b});
 }
 
+
+#ifndef _WIN32
+// The settings file holds the register's password, the upload key and the
+// portal's credentials: a new one is its owner's alone (0600), or its
+// group's too in a folder the group shares (set-group-ID and group-writable,
+// as the package's folder), whatever the umask; a save never widens an
+// existing one. The run afterwards reads it and delivers.
+TEST(LocalFaults, SettingsFileStaysPrivate) {
+  struct ModeCase {
+    const char* name;
+    mode_t folder;
+    int existing;  // the file's mode before the save; -1: no file
+    mode_t expected;
+  };
+  const ModeCase cases[] = {{"new_file", 0755, -1, 0600},
+                            {"new_file_in_the_group_folder", 02775, -1, 0660},
+                            {"private_file_saved", 0755, 0600, 0600},
+                            {"narrower_file_kept", 0755, 0400 | 0200 | 0040, 0640},
+                            {"old_wide_file_not_widened_further", 0755, 0644, 0644}};
+  const mode_t old_umask = ::umask(0);
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultHarness h;
+    TwoFolders f(h);
+    const std::string ini = h.home().IniPath();
+    ::chmod(h.home().dir().c_str(), c.folder);
+    if (c.existing < 0) fs::remove(ini);
+    else ::chmod(ini.c_str(), static_cast<mode_t>(c.existing));
+    SettingsFile settings(ini);
+    settings.WriteString("DATA", "nfenfce_upload_xml_1", f.nfe);
+    settings.WriteString("DATA", "cte_upload_xml", f.cte);
+    settings.WriteString("BANCO", "PASSWORD", "segredo");
+    struct stat st {};
+    ASSERT_EQ(::stat(ini.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << (st.st_mode & 07777);
+    for (const auto& name : ListDir(h.home().dir())) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+    ::chmod(h.home().dir().c_str(), 0755);
+    ExpectCleanRun(h.Step(), {f.sent_a, f.sent_b});
+  }
+  ::umask(old_umask);
+}
+
+// File and folder names with control characters (ESC sequences, BEL) reach
+// neither the screen nor the LOG raw: they are shown escaped, one event one
+// line, and the documents are delivered as any other.
+TEST(LocalFaults, ControlCharactersInNamesAreEscaped) {
+  FaultHarness h;
+  const std::string folder = h.NewFolder("XML/\x1b[2JNFe");
+  h.SetFolder("nfenfce_upload_xml_1", folder);
+  WriteFile(folder + "/\x1b[31mvermelho\x1b[0m.xml", SampleXml(1));
+  WriteFile(folder + "/\x1b]0;titulo\x07.xml", "<nfe><nao fechado>");
+  const std::string refused_name = "/recusado\r\x1b[1A.xml";
+  WriteFile(folder + refused_name, SampleXml(2));
+  const std::string refused_hash = Sha1Hex(SampleXml(2));
+  h.Script([&](const ReceivedRequest& r) {
+    PortalReply reply;
+    if (r.body.find(SampleXml(2)) != std::string::npos) {
+      reply.status = 422;
+      reply.body = R"({"msg":"recusado"})";
+    }
+    return reply;
+  });
+  RunOutcome run = h.Step();
+  EXPECT_EQ(run.Recorded(), (std::set<RouteHash>{{kNfeRoute, Sha1Hex(SampleXml(1))}}));
+  for (const auto& lines : {run.screen, run.log}) {
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.find_first_of(std::string("\x1b\x07\r\n", 4)), std::string::npos) << OneLine(line);
+    }
+  }
+  const std::string shown_folder = h.home().dir() + "/XML/\\x1b[2JNFe";
+  EXPECT_EQ(run.LogCount(shown_folder + "/\\x1b[31mvermelho\\x1b[0m.xml ENVIADO."), 1u) << Join(run.log);
+  EXPECT_EQ(run.LogCount(shown_folder + "/\\x1b]0;titulo\\x07.xml XML INVÁLIDO."), 1u) << Join(run.log);
+  EXPECT_TRUE(run.ScreenHas("Recusado pelo portal: " + shown_folder + "/recusado\\r\\x1b[1A.xml")) << Join(run.screen);
+  EXPECT_TRUE(run.ScreenHas("Processando Pasta: " + shown_folder)) << Join(run.screen);
+}
+#else
+TEST(LocalFaults, SettingsFileStaysPrivate) {
+  GTEST_SKIP() << "a new file's access list is its folder's on Windows (the installer's per-user folder), and Wine "
+                  "enforces no access lists";
+}
+TEST(LocalFaults, ControlCharactersInNamesAreEscaped) {
+  GTEST_SKIP() << "Windows forbids control characters (1-31) in file names";
+}
+#endif
 }  // namespace
 }  // namespace sz::test

@@ -92,7 +92,10 @@ TEST(Secrets, NeverInTheLogOrOnScreen) {
 
     RunOutcome run = h.Step();
     EXPECT_EQ(run.had_errors, c.errors) << Join(run.screen);
-    EXPECT_EQ(run.ErrorLines(), c.errors ? 2u : 0u) << Join(run.screen);
+    // Each folder says its error; a register that cannot be locked stops the
+    // run once, before the folders.
+    const size_t error_lines = !c.errors ? 0u : std::string(c.name) == "register_missing" ? 1u : 2u;
+    EXPECT_EQ(run.ErrorLines(), error_lines) << Join(run.screen);
     if (c.delivers) {
       EXPECT_EQ(run.Recorded(), (std::set<RouteHash>{f.sent_a, f.sent_b}));
       // The credentials did reach the portal, where they belong.

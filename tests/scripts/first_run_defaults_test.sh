@@ -32,6 +32,14 @@ before="$(sha1sum "$d/synczelcora.ini" "$d/synczelcora.db")"
 "$script" "$d/synczelcora" >/dev/null
 check "second run changes nothing" test "$before" = "$(sha1sum "$d/synczelcora.ini" "$d/synczelcora.db")"
 check "no temporary files left" test "$(ls -A "$d" | sort | tr '\n' ' ')" = "synczelcora.db synczelcora.ini "
+# Both hold what only their users may read (the settings the register's
+# password): the owner's alone, or the group's too in a folder it shares.
+check "settings file private" test "$(stat -c %a "$d/synczelcora.ini")" = 600
+check "register private" test "$(stat -c %a "$d/synczelcora.db")" = 600
+d="$work/group"; mkdir "$d"; chmod 2775 "$d"
+(umask 000; "$script" "$d/synczelcora" >/dev/null)
+check "settings file of the group folder" test "$(stat -c %a "$d/synczelcora.ini")" = 660
+check "register of the group folder" test "$(stat -c %a "$d/synczelcora.db")" = 660
 
 # 2. A settings file of the user's: kept byte for byte; the register it names
 #    (relative to the program's folder, under a folder not yet there) is made.

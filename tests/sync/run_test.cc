@@ -395,53 +395,42 @@ TEST(SyncRun, SettingsReadOnceAtTheStartOfARun) {
   EXPECT_THAT(Filenames(h.portal().Uploads()), ElementsAre("other/3.xml"));
 }
 
-// A run holds the lock beside the register for its whole length. A run that
-// finds it held by another copy is skipped with one screen line and uploads
-// nothing; one whose lock file cannot be opened (a link planted in its place,
-// which is never followed) is skipped as an error. Either way the next run
-// delivers.
-TEST(SyncRun, RunLockBesideTheRegister) {
+// A run holds the lock of the register's file for its whole length. A run
+// that finds it held by another copy (through the register's own name, or
+// through a link to it) is skipped with one screen line and uploads
+// nothing; the next run delivers.
+TEST(SyncRun, RunLockOnTheRegister) {
   struct Case {
     const char* name;
-    bool held;  // else: a link where the lock file must go
+    bool through_link;  // the other copy reaches the register through a link
   };
-  for (const Case c : {Case{"held_by_another_copy", true}, Case{"link_in_place_of_the_lock_file", false}}) {
+  for (const Case c : {Case{"held_by_another_copy", false}, Case{"held_through_a_link", true}}) {
     SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    if (c.through_link) continue;  // symbolic links need a privilege Wine's user lacks
+#endif
     SyncHarness h;
     std::string nfe = h.NewFolder("nfe");
     h.SetFolder("nfenfce_upload_xml_1", nfe);
     WriteFile(nfe + "/1.xml", SampleXml(1));
-    const std::string lock_file = h.RegisterPath() + ".lock";
-    platform::ExclusiveFileLock other;
-    if (c.held) {
-      ASSERT_EQ(other.TryAcquire(lock_file), platform::ExclusiveFileLock::Result::kAcquired);
-    } else {
-#ifdef _WIN32
-      continue;  // a POSIX symbolic link in the lock file's place
-#else
-      WriteFile(h.home().dir() + "/elsewhere", "");
-      ASSERT_EQ(::symlink((h.home().dir() + "/elsewhere").c_str(), lock_file.c_str()), 0);
-#endif
+    std::string other_name = h.RegisterPath();
+    if (c.through_link) {
+      other_name = h.home().dir() + "/link.db";
+      std::filesystem::create_symlink(U8Path(h.RegisterPath()), U8Path(other_name));
     }
+    platform::FileIdentityLock other;
+    ASSERT_EQ(other.TryAcquire(other_name), platform::FileIdentityLock::Result::kAcquired);
 
     bool had_errors = false;
     auto lines = h.Run(&had_errors);
     EXPECT_TRUE(h.portal().Requests().empty());
     EXPECT_THAT(h.Rows(), IsEmpty());
     EXPECT_EQ(h.LogLinesWith("PROCESSANDO :").size(), 0u);
-    if (c.held) {
-      EXPECT_FALSE(had_errors);
-      ASSERT_EQ(lines.size(), 1u) << lines.size();
-      EXPECT_THAT(lines[0], ::testing::EndsWith(" - Outra cópia do programa está enviando com este registro (" +
-                                                lock_file + "); esta rodada foi pulada."));
-      other.Release();
-    } else {
-      EXPECT_TRUE(had_errors);
-      ASSERT_FALSE(lines.empty());
-      EXPECT_THAT(lines[0], ::testing::HasSubstr("Ocorreu um erro: Não foi possível travar o registro para esta rodada: "
-                                                 "Unable to open the lock file " + lock_file));
-      ASSERT_TRUE(std::filesystem::remove(U8Path(lock_file)));
-    }
+    EXPECT_FALSE(had_errors);
+    ASSERT_EQ(lines.size(), 1u) << lines.size();
+    EXPECT_THAT(lines[0], ::testing::EndsWith(" - Outra cópia do programa está enviando com este registro (" +
+                                              h.RegisterPath() + "); esta rodada foi pulada."));
+    other.Release();
 
     h.Run(&had_errors);
     EXPECT_FALSE(had_errors);

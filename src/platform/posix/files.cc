@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <cerrno>
 
 #include "platform/platform.h"
@@ -122,7 +123,19 @@ Status AppendToFile(const std::string& path, std::string_view data) {
   return WriteAll(fd.get(), data, path);
 }
 
-Status WriteFileAtomically(const std::string& path, std::string_view content) {
+namespace {
+
+// The permission bits of a new private file in `folder`: 0660 where the
+// folder is shared by its group (group-writable, set-group-ID), else 0600.
+mode_t PrivateModeIn(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0 && (st.st_mode & S_ISGID) && (st.st_mode & S_IWGRP)) return 0660;
+  return 0600;
+}
+
+}  // namespace
+
+Status WriteFileAtomically(const std::string& path, std::string_view content, NewFileAccess access) {
   // Replace the file a symbolic link points to, not the link itself.
   std::string target = path;
   struct stat st {};
@@ -130,22 +143,37 @@ Status WriteFileAtomically(const std::string& path, std::string_view content) {
     char resolved[PATH_MAX];
     if (::realpath(path.c_str(), resolved)) target = resolved;
   }
-  bool had_file = ::stat(target.c_str(), &st) == 0;
+  const bool had_file = ::stat(target.c_str(), &st) == 0;
+  // The bits the new file ends with; none when the umask decides.
+  std::optional<mode_t> mode;
+  if (had_file) mode = st.st_mode & 07777;
+  else if (access == NewFileAccess::kPrivate) mode = PrivateModeIn(ParentOf(target));
 
   static std::atomic<unsigned> counter{0};
   std::string tmp;
   int raw = -1;
   for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
     tmp = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    // Mode 0666 lets the umask give a new file the usual permissions.
-    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // Mode 0666 lets the umask give a new file the usual permissions; a file
+    // with bits of its own is private until they are set, so that nobody
+    // opens it meanwhile.
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? 0600 : 0666);
     if (raw < 0 && errno != EEXIST) break;
   }
   if (raw < 0) return Errno("Unable to create " + tmp, errno);
   Fd fd(raw);
   Status status = [&]() -> Status {
-    if (had_file && ::fchmod(fd.get(), st.st_mode & 07777) != 0) {
-      return Errno("Unable to set the mode of " + tmp, errno);
+    if (mode) {
+      // The old file's group, when it had another one: if this user may not
+      // give it that group, the group loses its access rather than another
+      // group gaining it.
+      if (had_file && (*mode & 0070)) {
+        struct stat now {};
+        if (::fstat(fd.get(), &now) == 0 && now.st_gid != st.st_gid && ::fchown(fd.get(), -1, st.st_gid) != 0) {
+          *mode &= ~static_cast<mode_t>(0070);
+        }
+      }
+      if (::fchmod(fd.get(), *mode) != 0) return Errno("Unable to set the mode of " + tmp, errno);
     }
     if (Status s = WriteAll(fd.get(), content, tmp); !s.ok()) return s;
     if (::fsync(fd.get()) != 0) return Errno("Unable to write " + tmp, errno);

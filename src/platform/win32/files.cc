@@ -150,7 +150,9 @@ Status AppendToFile(const std::string& path, std::string_view data) {
   return WriteAll(h.get(), data, path);
 }
 
-Status WriteFileAtomically(const std::string& path, std::string_view content) {
+// The new file's access list is the folder's, as for every file here: the
+// installer's per-user folder is the user's alone.
+Status WriteFileAtomically(const std::string& path, std::string_view content, NewFileAccess) {
   std::wstring target;
   if (!win32::SystemPath(path, target)) return Errno("Unable to write " + path, std::errc::no_such_file_or_directory);
   // Replace the file a symbolic link points to, not the link itself.

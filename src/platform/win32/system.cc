@@ -271,6 +271,67 @@ ExclusiveFileLock::Result ExclusiveFileLock::TryAcquire(const std::string& path,
   return Result::kAcquired;
 }
 
+namespace {
+
+// The byte the lock lies on: far past any content, and past SQLite's locks
+// (1 GiB and the 510 bytes after it); Windows' locks are mandatory, so it
+// must be a byte nobody reads or writes.
+constexpr uint64_t kIdentityLockByte = 0x7FFFFFFF00000000ULL;
+
+}  // namespace
+
+FileIdentityLock::~FileIdentityLock() { Release(); }
+
+// Closing one handle leaves the locks of the file's other handles (SQLite's)
+// alone on Windows, so each lock has a handle of its own.
+void FileIdentityLock::Release() {
+  if (handle_ < 0) return;
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(kIdentityLockByte);
+  at.OffsetHigh = static_cast<DWORD>(kIdentityLockByte >> 32);
+  UnlockFileEx(h, 0, 1, 0, &at);
+  CloseHandle(h);
+  handle_ = -1;
+}
+
+FileIdentityLock::Result FileIdentityLock::TryAcquire(const std::string& path, Status* status) {
+  if (handle_ >= 0) return Result::kAcquired;
+  std::wstring wpath;
+  if (!win32::SystemPath(path, wpath)) {
+    if (status) *status = Status::Fail(std::make_error_code(std::errc::no_such_file_or_directory), path);
+    return Result::kUnavailable;
+  }
+  // Links are followed: every name of the file leads to it. Opened for
+  // writing (a lock of the file is for those who may change it), sharing
+  // everything SQLite asks for, and not inherited by programs we start.
+  Handle h(CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) {
+    if (status) *status = win32::Fail("Unable to open " + path + " for writing");
+    return Result::kUnavailable;
+  }
+  if (GetFileType(h.get()) != FILE_TYPE_DISK) {
+    if (status) *status = Status::Fail(std::make_error_code(std::errc::invalid_argument), "Unable to lock " + path);
+    return Result::kUnavailable;
+  }
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(kIdentityLockByte);
+  at.OffsetHigh = static_cast<DWORD>(kIdentityLockByte >> 32);
+  if (!LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    DWORD err = GetLastError();
+    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return Result::kHeldElsewhere;
+    if (status) *status = win32::Fail("Unable to lock " + path, err);
+    return Result::kUnavailable;
+  }
+  handle_ = reinterpret_cast<intptr_t>(h.Release());
+  return Result::kAcquired;
+}
+
+// Windows keeps no owner of a byte-range lock that another process could ask for.
+std::string FileIdentityLock::Holder(const std::string&) { return ""; }
+
 std::string SessionLockPath(std::string_view name) {
   // The user's own temporary folder; the session number keeps sessions of
   // one user on a terminal server apart.
