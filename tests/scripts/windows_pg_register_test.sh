@@ -166,7 +166,8 @@ for ((round = 0; round < rounds + drain; round++)); do
   wait "$a" "$b"
   for side in linux windows; do
     [ "$(cat "$work/$side.$round.status")" = 0 ] ||
-      fail "$side round $round: status $(cat "$work/$side.$round.status"): $(tr -d '\r' <"$work/$side.$round.out" | tail -5)"
+      fail "$side round $round: status $(cat "$work/$side.$round.status"): $(tr -d '\r' <"$work/$side.$round.out" |
+        { grep -m1 'Ocorreu um erro' || tail -5 "$work/$side.$round.out"; })"
   done
 done
 echo "$((rounds + drain)) rounds: $((SECONDS - start)) s"
