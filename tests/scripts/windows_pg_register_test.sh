@@ -126,12 +126,14 @@ run() {  # run <side> <round>; the status goes to <side>.<round>.status
 }
 
 # --- documents keep arriving ---------------------------------------------------------
-# Each appears at once, by rename, in one of four subfolders; every third is
-# a CT-e; every fifth NF-e is also put, with the same bytes, in the NFC-e
-# folder (same route: one delivery).
+# $documents of them, a few each tenth of a second, however fast the rounds
+# go. Each appears at once, by rename, in one of four subfolders; every
+# third is a CT-e; every fifth NF-e is also put, with the same bytes, in the
+# NFC-e folder (same route: one delivery).
+documents=60
 writer() {
   local n=0 folder name
-  while [ ! -e "$work/stop-writing" ]; do
+  while [ "$n" -lt "$documents" ]; do
     name="doc$n.xml"
     if [ $((n % 3)) = 2 ]; then folder="$share/CTe"; else folder="$share/NFe"; fi
     printf '<?xml version="1.0" encoding="UTF-8"?>\n<nfeProc><NFe><infNFe Id="Doc%s"><obs>documento %s</obs></infNFe></NFe></nfeProc>\n' \
@@ -144,20 +146,23 @@ writer() {
     fi
     mv "$folder/.$name.part" "$folder/$((n % 4))/$name"
     n=$((n + 1))
-    sleep 0.1
+    [ $((n % 3)) = 0 ] && sleep 0.1
   done
 }
 writer &
 writer_pid=$!
 pids+=("$writer_pid")
 
-rounds=6
-drain=2
+# Rounds while documents arrive (at least 4), then 2 more that find them all.
+round=0
+drain=-1
 start=$SECONDS
-for ((round = 0; round < rounds + drain; round++)); do
-  if [ "$round" = "$rounds" ]; then
-    touch "$work/stop-writing"
+while [ "$drain" -lt 2 ]; do
+  if [ "$drain" -ge 0 ]; then
+    drain=$((drain + 1))
+  elif [ "$round" -ge 4 ] && ! kill -0 "$writer_pid" 2>/dev/null; then
     wait "$writer_pid"
+    drain=1
   fi
   run linux "$round" &
   a=$!
@@ -169,8 +174,9 @@ for ((round = 0; round < rounds + drain; round++)); do
       fail "$side round $round: status $(cat "$work/$side.$round.status"): $(tr -d '\r' <"$work/$side.$round.out" |
         { grep -m1 'Ocorreu um erro' || tail -5 "$work/$side.$round.out"; })"
   done
+  round=$((round + 1))
 done
-echo "$((rounds + drain)) rounds: $((SECONDS - start)) s"
+echo "$round rounds: $((SECONDS - start)) s"
 
 # --- the ledger --------------------------------------------------------------------
 # What should have arrived: each document's route and SHA-1, once.
@@ -183,8 +189,8 @@ echo "$((rounds + drain)) rounds: $((SECONDS - start)) s"
   awk '{ path = $2; sub(/^\.\//, "", path); sub(/\/[^\/]*$/, "", path); print path "|" toupper($1) }' |
   LC_ALL=C sort >"$work/received"
 sql -d register -F '|' -c "select path, hash from arquivos" | LC_ALL=C sort >"$work/rows"
-documents=$(wc -l <"$work/expected")
-[ "$documents" -ge 30 ] || fail "only $documents documents were written during the rounds"
+[ "$(wc -l <"$work/expected")" = "$documents" ] ||
+  fail "$(wc -l <"$work/expected") different documents in the folders, $documents written"
 for ledger in received rows; do
   cmp -s "$work/expected" "$work/$ledger" || {
     fail "$ledger is not every document once (< expected, > $ledger):"
