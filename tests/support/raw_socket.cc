@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <stdexcept>
 
 namespace sz::test {
@@ -70,6 +71,30 @@ SocketFd AcceptConnection(SocketFd listener) {
 #else
   return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 #endif
+}
+
+SocketFd StartConnect(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+#ifdef _WIN32
+  StartWinsock();
+  SocketFd fd = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  u_long non_blocking = 1;
+  const bool ok = fd != kNoSocket && ::ioctlsocket(fd, FIONBIO, &non_blocking) == 0 &&
+                  (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ||
+                   ::WSAGetLastError() == WSAEWOULDBLOCK);
+#else
+  SocketFd fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const bool ok = fd != kNoSocket && (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ||
+                                      errno == EINPROGRESS || errno == ECONNREFUSED);
+#endif
+  if (!ok) {
+    CloseSocket(fd);
+    throw std::runtime_error("raw socket: cannot start a connection to 127.0.0.1");
+  }
+  return fd;
 }
 
 long Receive(SocketFd fd, char* buf, size_t size) {

@@ -32,6 +32,10 @@ SocketFd ListenOnLoopback(int backlog, int* port);
 bool WaitReadable(SocketFd fd, int timeout_ms);
 // The next connection of a listening socket, or kNoSocket.
 SocketFd AcceptConnection(SocketFd listener);
+// A non-blocking socket whose connection to 127.0.0.1:`port` has been
+// started (it may still be under way, or fail later); throws
+// std::runtime_error when it cannot even be started.
+SocketFd StartConnect(int port);
 // recv/send: bytes moved, 0 when the peer closed, negative on error. A send
 // to a closed peer is an error, never a signal.
 long Receive(SocketFd fd, char* buf, size_t size);
