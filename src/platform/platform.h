@@ -272,6 +272,11 @@ bool OpenInFileManager(const std::string& folder);
 // thread inherits it.
 void HoldTerminationRequests();
 
+// A write to a pipe or socket whose reader has gone fails (EPIPE) instead of
+// ending the process: `synczelcora --once | head -n 1` must not stop a run
+// half way. Call before any thread is started. Windows has no such signal.
+void IgnoreBrokenPipes();
+
 // Waits for a termination request, a Wake from another thread, or a time.
 // One object per process (normally the console loop's).
 class TerminationWaiter {
@@ -330,6 +335,12 @@ class Sha1 {
 // reports the socket's error); false on time-out. An interrupted wait goes
 // on with the time left.
 bool WaitForSocket(intptr_t fd, bool read, bool write, int timeout_ms);
+
+// True when the socket `fd`, which a network library handed out, has
+// something to read right now: bytes, the peer's close, or an error. Does not
+// wait. On a connection kept for the next request, any of these means it
+// must not be used again.
+bool SocketHasInput(intptr_t fd);
 
 }  // namespace sz::platform
 

@@ -11,7 +11,8 @@ std::string RunSummary::Text() const {
          " · XML inválido: " + std::to_string(invalid_xml) + " · Já enviados: " + std::to_string(already_sent) +
          " · Pastas com erro: " + std::to_string(failed_folders) +
          (left_to_other_agent ? " · Em envio por outra máquina: " + std::to_string(left_to_other_agent) : "") +
-         (failed_documents ? " · Documentos com erro: " + std::to_string(failed_documents) : std::string());
+         (failed_documents ? " · Documentos com erro: " + std::to_string(failed_documents) : std::string()) +
+         (waiting_retry ? " · Aguardando nova tentativa: " + std::to_string(waiting_retry) : std::string());
 }
 
 void SyncMemory::BeginRun() { ++run_; }

@@ -19,15 +19,22 @@ struct RunSummary {
   // Documents whose own exchange failed (the folder went on); they are tried
   // again after a wait.
   size_t failed_documents = 0;
+  // Documents left out of this run because their own exchange failed lately
+  // and their wait is not over.
+  size_t waiting_retry = 0;
   // A problem outside the folders: the log folder or the settings file could
   // not be used, or the run could not be set up.
   bool local_problem = false;
   std::time_t finished_at = 0;  // when the run ended
 
-  // Nothing refused, no folder or document failed, no local problem.
-  bool Clean() const { return refused == 0 && failed_folders == 0 && failed_documents == 0 && !local_problem; }
+  // Nothing refused, no folder or document failed or left waiting, no local
+  // problem.
+  bool Clean() const {
+    return refused == 0 && failed_folders == 0 && failed_documents == 0 && waiting_retry == 0 && !local_problem;
+  }
   // "Enviados: 3 · Recusados: 2 · XML inválido: 4 · Já enviados: 1200 · Pastas com erro: 0",
-  // followed by " · Documentos com erro: N" when N > 0
+  // followed by " · Documentos com erro: N" and " · Aguardando nova
+  // tentativa: N" when N > 0
   std::string Text() const;
 };
 
