@@ -44,6 +44,7 @@ SocketFd ListenOnLoopback(int backlog, int* port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(*port));
   SockLen len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -102,7 +103,8 @@ void CloseSocket(SocketFd fd) {
 #endif
 }
 
-RawServer::RawServer(Handler handler, bool concurrent) : handler_(std::move(handler)), concurrent_(concurrent) {
+RawServer::RawServer(Handler handler, bool concurrent, int port)
+    : handler_(std::move(handler)), concurrent_(concurrent), port_(port) {
   listen_fd_ = ListenOnLoopback(8, &port_);
   thread_ = std::thread([this] { Loop(); });
 }

@@ -26,8 +26,9 @@ using SocketFd = int;
 inline constexpr SocketFd kNoSocket = -1;
 #endif
 
-// A listening socket on 127.0.0.1 on a free port (stored in *port); throws
-// std::runtime_error when none can be made.
+// A listening socket on 127.0.0.1 on the port *port names, or on a free one
+// (stored in *port) when it is 0; throws std::runtime_error when none can be
+// made.
 SocketFd ListenOnLoopback(int backlog, int* port);
 // Whether `fd` has something to read (or a connection to accept, or the peer
 // closed) within timeout_ms.
@@ -71,7 +72,8 @@ class RawServer {
  public:
   using Handler = std::function<void(SocketFd fd, const std::atomic<bool>& stopping)>;
 
-  explicit RawServer(Handler handler, bool concurrent = false);
+  // `port` 0: a free one.
+  explicit RawServer(Handler handler, bool concurrent = false, int port = 0);
   ~RawServer();
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "config/errors.h"
@@ -299,7 +301,9 @@ TEST_F(Upload, OnlyASuccessStatusAccepts) {
     const UploadResult result = client.Upload(Url(), kDefaultUploadKey, path, "doc.xml");
     EXPECT_EQ(result.accepted, c.accepted) << c.status << " " << c.body;
     EXPECT_EQ(result.http_status, c.status);
-    if (!c.accepted && c.body.find("100") != std::string::npos) EXPECT_EQ(result.answer, "100");
+    if (!c.accepted && c.body.find("100") != std::string::npos) {
+      EXPECT_EQ(result.answer, "100");
+    }
   }
   EXPECT_TRUE(LogLinesWith("UploadXML").empty());
 }
@@ -572,6 +576,63 @@ TEST_F(Upload, ConnectionKeptOnlyAfterACleanAcceptanceWithNothingUnread) {
       ASSERT_EQ(late_answers, 1);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));  // on its way over loopback
     }
+  }
+}
+
+// From http on port 80 the POST may move to https on port 443 of the same
+// host (nothing listens there: the attempt to connect shows it was
+// followed), or stay on the origin; https on any other port is refused.
+TEST_F(Upload, HttpOnPort80MayMoveToHttpsOn443Only) {
+  std::string location;
+  std::atomic<int> posts{0};
+  std::unique_ptr<test::RawServer> port80;
+  try {
+    port80 = std::make_unique<test::RawServer>(
+        [&](test::SocketFd fd, const std::atomic<bool>& stopping) {
+          test::RawRequest r;
+          while (!stopping && r.ReadHead(fd) && r.ReadBody(fd)) {
+            ++posts;
+            std::string answer = test::JsonAnswer(200, R"({"msg":"100"})");
+            if (r.Path() == "/api") {
+              answer = "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n";
+            }
+            if (test::Send(fd, answer.data(), answer.size()) <= 0) return;
+          }
+        },
+        /*concurrent=*/false, /*port=*/80);
+  } catch (const std::runtime_error&) {
+    GTEST_SKIP() << "port 80 of 127.0.0.1 cannot be listened on here (taken, or not allowed)";
+  }
+  const std::string unreachable = KindName(ErrorKind::kPortalUnreachable);
+  struct Case {
+    std::string location;
+    const char* outcome;  // "accepted", "refused", or the kind of error thrown
+    int posts;            // reaching port 80
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:80/outra", "accepted", 2},
+      {"https://127.0.0.1/outra", unreachable.c_str(), 1},
+      {"https://127.0.0.1:443/outra", unreachable.c_str(), 1},
+      {"https://127.0.0.1:8443/outra", "refused", 1},
+      {"http://127.0.0.1:8080/outra", "refused", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    location = c.location;
+    posts = 0;
+    UploadClient client(options_);
+    std::string outcome;
+    try {
+      const UploadResult result = client.UploadContent("http://127.0.0.1/api", kDefaultUploadKey, "<a/>", "a.xml");
+      outcome = result.accepted ? "accepted" : "refused";
+      if (!result.accepted) {
+        EXPECT_NE(result.answer.find("outra porta do servidor"), std::string::npos) << result.answer;
+      }
+    } catch (const Error& e) {
+      outcome = KindName(e.kind());
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(posts, c.posts);
   }
 }
 
