@@ -204,7 +204,9 @@ TEST(PortalFaults, RedirectsKeepTheOrigin) {
           << Join(faulty.screen);
       EXPECT_EQ(h.LastSummary().refused, 1u);
 #ifndef _WIN32
-      if (c.target == kSameHostHttps) EXPECT_EQ(tls.uploads(), 0);
+      if (c.target == kSameHostHttps) {
+        EXPECT_EQ(tls.uploads(), 0);
+      }
       if (c.start == kHttps) {
         EXPECT_EQ(tls.redirected(), 1);
         EXPECT_TRUE(h.portal().Requests().empty());  // the document never went out over plain http
