@@ -458,6 +458,9 @@ TEST(PortalFaults, LateSecondAnswerIsNoDocumentsAnswer) {
 TEST(PortalFaults, AnswerBeforeTheDocumentWasSentIsNotItsAnswer) {
   FaultHarness h;
   SettingsFile(h.home().IniPath()).WriteString("WEBSERVICE", "Uploads", "1");
+  // The rest of the document still goes out after the stale answer; under
+  // Wine that takes longer than the fault cases' usual second.
+  h.tuning().upload.stall_timeout_s = 30;
   TwoFolders f(h);
   // Larger than what the sockets' buffers hold, so that it is still going
   // out when the stale answer comes.
