@@ -155,10 +155,15 @@ bool IsRedirect(long status) {
 // ------------------------------------------------------------ the body
 
 // The file part is fed from the caller's buffer, without a copy inside curl;
-// the seek lets curl send it again when a 307/308 repeats the POST.
+// the seek lets curl send it again when a 307/308 repeats the POST (a
+// request of its own). Within one request it is never sent twice: curl
+// would repeat a POST by itself when a reused connection closes without an
+// answer, though the portal may have taken the document.
 struct BodySource {
   const std::string* data;
   size_t pos = 0;
+  bool may_rewind = true;       // nothing of it went out in this request yet
+  bool rewind_refused = false;  // curl wanted to send it again in this request
 };
 
 size_t ReadBody(char* buffer, size_t size, size_t nitems, void* arg) {
@@ -166,11 +171,16 @@ size_t ReadBody(char* buffer, size_t size, size_t nitems, void* arg) {
   size_t n = std::min(size * nitems, src->data->size() - src->pos);
   std::memcpy(buffer, src->data->data() + src->pos, n);
   src->pos += n;
+  if (n > 0) src->may_rewind = false;
   return n;
 }
 
 int SeekBody(void* arg, curl_off_t offset, int origin) {
   auto* src = static_cast<BodySource*>(arg);
+  if (!src->may_rewind) {
+    src->rewind_refused = true;
+    return CURL_SEEKFUNC_FAIL;
+  }
   if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > src->data->size()) {
     return CURL_SEEKFUNC_FAIL;
   }
@@ -586,6 +596,8 @@ UploadResult UploadClient::UploadContent(const std::string& url, std::string_vie
     HeadWatch head{h};
     StallWatch watch{o.stall_timeout_s, o.min_upload_bytes_per_s, o.speed_window_s, &m.stop};
     source.pos = 0;
+    source.may_rewind = true;
+    source.rewind_refused = false;
     m.errbuf[0] = '\0';
     curl_easy_setopt(h, CURLOPT_URL, current.text.c_str());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
@@ -599,6 +611,12 @@ UploadResult UploadClient::UploadContent(const std::string& url, std::string_vie
       curl_off_t pretransfer_us = 0;
       curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
       const bool connected = pretransfer_us > 0;
+      if (source.rewind_refused) {
+        // The reused connection closed with no answer after the document
+        // went out: said as such, not as the repeat that was refused.
+        m.Fail(ErrorKind::kPortalConnectionLost,
+               failed + "a conexão mantida caiu antes da resposta; o documento não foi reenviado");
+      }
       m.Fail(FailureKind(rc, connected, watch), failed + FailureDetail(rc, m.errbuf, watch, answer, o, connected));
     }
 

@@ -65,7 +65,9 @@ TEST(DocumentFaults, OwnFailureDoesNotHoldUpTheFolder) {
   dropped.drop = true;
   const Case cases[] = {
       {"answer_not_an_object", answer_for_bad(array), true, 1, "ERRO: Invalid class typecast - ARQUIVO: "},
-      {"connection_closed_without_answer", answer_for_bad(dropped), true, 1, "Server returned nothing"},
+      // On a fresh connection curl's "Server returned nothing", on a kept one
+      // our own words: either way one ERRO line.
+      {"connection_closed_without_answer", answer_for_bad(dropped), true, 1, "ERRO: Falha no envio para "},
       {"larger_than_the_limit",
        [](FaultHarness& h, const std::string& bad_path) {
          SettingsFile(h.home().IniPath()).WriteString("config", "MaxDocumentMiB", "1");
@@ -96,9 +98,9 @@ TEST(DocumentFaults, OwnFailureDoesNotHoldUpTheFolder) {
 
     RunOutcome faulty = h.Step();
     EXPECT_EQ(faulty.Recorded(), expected);
-    // (curl may send it a second time on a fresh connection when a reused one
-    // closes without an answer.)
-    EXPECT_EQ(UploadsNamed(faulty, "NFe/bad.xml") > 0, c.sent);
+    // Once: never again by itself when a kept connection closes without an
+    // answer.
+    EXPECT_EQ(UploadsNamed(faulty, "NFe/bad.xml"), c.sent ? 1u : 0u);
     EXPECT_EQ(faulty.ErrorLines(), c.screen_errors) << Join(faulty.screen);
     EXPECT_EQ(faulty.had_errors, c.screen_errors > 0);
     if (c.screen_errors) {

@@ -579,6 +579,29 @@ TEST_F(Upload, ConnectionKeptOnlyAfterACleanAcceptanceWithNothingUnread) {
   }
 }
 
+// A kept connection that the portal closes without answering, once it has
+// the document: the document is not sent again by itself within the same
+// upload (the portal may have taken it); the failure is a lost connection.
+TEST_F(Upload, DocumentIsNotRepeatedWhenAKeptConnectionClosesWithoutAnswer) {
+  std::atomic<int> posts{0};
+  test::RawServer server(
+      [&](test::SocketFd fd, const std::atomic<bool>& stopping) {
+        test::RawRequest r;
+        while (!stopping && r.ReadHead(fd) && r.ReadBody(fd)) {
+          if (++posts > 1) return;  // has it all, closes without a word
+          const std::string answer = test::JsonAnswer(200, R"({"msg":"100"})");
+          if (test::Send(fd, answer.data(), answer.size()) <= 0) return;
+        }
+      },
+      /*concurrent=*/true);
+  const std::string url = server.BaseUrl() + "api/docs/nfenfce/upload";
+  UploadClient client(options_);
+  EXPECT_TRUE(client.UploadContent(url, kDefaultUploadKey, "<a/>", "a.xml").accepted);
+  EXPECT_EQ(ThrownKind([&] { client.UploadContent(url, kDefaultUploadKey, "<b/>", "b.xml"); }),
+            KindName(ErrorKind::kPortalConnectionLost));
+  EXPECT_EQ(posts, 2);  // a once, b once
+}
+
 // From http on port 80 the POST may move to https on port 443 of the same
 // host (nothing listens there: the attempt to connect shows it was
 // followed), or stay on the origin; https on any other port is refused.
