@@ -23,11 +23,16 @@ std::mutex& StdoutMutex() {
   return m;
 }
 
+// Standard output closed by its reader (`--once | head -n 1`) or otherwise
+// unwritable: the screen is given up for the rest of the process, and the
+// run goes on with its log and its register.
 void PrintLine(const std::string& line) {
+  static bool screen_gone = false;
   std::lock_guard lock(StdoutMutex());
+  if (screen_gone) return;
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
-  std::fflush(stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) screen_gone = true;
 }
 
 void PrintError(const std::string& text) {

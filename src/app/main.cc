@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
   }
   // Before any thread exists, so every thread inherits the blocked signals.
   if (mode == Mode::kHeadless) sz::platform::HoldTerminationRequests();
+  sz::platform::IgnoreBrokenPipes();
 
   // Held until the process ends.
   static SingleInstance guard;

@@ -15,6 +15,8 @@ const char* KindName(ErrorKind kind) {
     case ErrorKind::kInUse: return "in use";
     case ErrorKind::kPortalUnreachable: return "portal unreachable";
     case ErrorKind::kPortal: return "portal";
+    case ErrorKind::kPortalConnectionLost: return "portal connection lost";
+    case ErrorKind::kPortalTimedOut: return "portal timed out";
     case ErrorKind::kRegister: return "register";
     case ErrorKind::kRegisterUnreachable: return "register unreachable";
     case ErrorKind::kRegisterCannotRecord: return "register cannot record";

@@ -28,10 +28,16 @@ enum class ErrorKind {
   // refused connection or one not made in time, TLS. Every document would
   // meet the same failure.
   kPortalUnreachable,
-  // The portal's exchange for one document failed once under way (it broke
-  // off or timed out, too many redirects, an answer that could not be used);
-  // the next document may fare better.
+  // The portal's exchange for one document failed once under way (too many
+  // redirects, an answer that could not be used, an answer that came before
+  // the document was sent); the next document may fare better.
   kPortal,
+  // The same, the way a portal fails for every document alike when it is
+  // down or overloaded: the connection was closed or reset under way, or
+  // nothing came back in time. One document failing so may be its own
+  // fault; several different ones in a row are the portal's.
+  kPortalConnectionLost,
+  kPortalTimedOut,
   // The register could not be opened, read or written.
   kRegister,
   // The register could not be reached at all (its server is down or silent,
@@ -52,6 +58,12 @@ class Error : public std::runtime_error {
   // A local file or folder could not be used (kNotFound, kIo or kInUse).
   bool local_file() const {
     return kind_ == ErrorKind::kNotFound || kind_ == ErrorKind::kIo || kind_ == ErrorKind::kInUse;
+  }
+  // One document's exchange with the portal failed under way (kPortal,
+  // kPortalConnectionLost or kPortalTimedOut).
+  bool portal_exchange() const {
+    return kind_ == ErrorKind::kPortal || kind_ == ErrorKind::kPortalConnectionLost ||
+           kind_ == ErrorKind::kPortalTimedOut;
   }
 
  private:

@@ -323,6 +323,11 @@ bool OpenInFileManager(const std::string& folder);
 // thread inherits it.
 void HoldTerminationRequests();
 
+// A write to a pipe or socket whose reader has gone fails (EPIPE) instead of
+// ending the process: `synczelcora --once | head -n 1` must not stop a run
+// half way. Call before any thread is started. Windows has no such signal.
+void IgnoreBrokenPipes();
+
 // Waits for a termination request, a Wake from another thread, or a time.
 // One object per process (normally the console loop's).
 class TerminationWaiter {
@@ -386,8 +391,13 @@ bool WaitForSocket(intptr_t fd, bool read, bool write, int timeout_ms);
 // `buf` without taking them: the library that owns the socket still reads
 // them. Never waits. Returns the bytes copied, 0 when the peer closed, -1
 // when nothing waits or the socket failed (the library then reports it).
-// POSIX only (the register's server library is not in the Windows build).
 long PeekSocket(intptr_t fd, char* buf, size_t size);
+
+// True when the socket `fd`, which a network library handed out, has
+// something to read right now: bytes, the peer's close, or an error. Does not
+// wait. On a connection kept for the next request, any of these means it
+// must not be used again.
+bool SocketHasInput(intptr_t fd);
 
 }  // namespace sz::platform
 

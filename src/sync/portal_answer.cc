@@ -269,6 +269,7 @@ PortalAnswer ParsePortalAnswer(std::string_view raw_body) {
     answer.kind = PortalAnswer::kNotObject;
   } else if (handler.msg == AnswerHandler::Msg::kAccepted) {
     answer.kind = PortalAnswer::kAccepted;
+    answer.shown = "100";  // what an error status that says it shows
   } else if (handler.msg == AnswerHandler::Msg::kRefused) {
     answer.kind = PortalAnswer::kRefused;
     if (handler.msg_is_string) {

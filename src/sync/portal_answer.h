@@ -19,7 +19,8 @@ struct PortalAnswer {
   // What the portal said, on one line, for a refusal: the msg member (a
   // string's own text with line breaks and other control characters escaped,
   // another value as compact JSON); for kNoMsg the compact object; for
-  // kNotJson the first 200 characters of the body with line breaks escaped.
+  // kNotJson the first 200 characters of the body with line breaks escaped;
+  // for kAccepted "100" (shown when an error status turns it down).
   // A msg or object longer than 1000 characters is cut there and ends with
   // "… (+N bytes)".
   std::string shown;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -91,6 +92,14 @@ struct TProcessa::RunState {
   std::deque<UploadDone> answered;
   uint64_t next_upload = 0;
   std::exception_ptr folder_end;
+  // Exchanges that failed one after another in one way (connection lost, or
+  // a time limit) since the portal last answered: the contents (route and
+  // fingerprint) they carried, and the documents put to wait meanwhile.
+  struct FailStreak {
+    ErrorKind way = ErrorKind::kOther;
+    std::set<std::string> contents;
+    std::vector<std::pair<std::string, std::string>> waiting;  // route, path
+  } streak;
 };
 
 namespace {
@@ -600,6 +609,7 @@ void TProcessa::HandleFile(const std::string& root, const std::string& path, con
 
   const std::string route(UploadRoutes.at(static_cast<size_t>(category)));
   if (!memory_->RetryDue(route, path, info.identity, std::chrono::milliseconds(config_.tuning.retry_cap_ms))) {
+    ++summary_.waiting_retry;
     return;  // its own exchange failed lately: it waits its turn
   }
 
@@ -709,8 +719,8 @@ void TProcessa::HandleFile(const std::string& root, const std::string& path, con
   } catch (const Error& e) {
     // The portal out of reach: nothing of this folder can go now. A stop
     // request ends the folder too.
-    if (e.kind() != ErrorKind::kPortal || stop_.stop_requested()) throw;
-    return DocumentFailed(path, category, info.identity, e.what());
+    if (!e.portal_exchange() || stop_.stop_requested()) throw;
+    return ExchangeFailed(doc, e);
   }
   Answered(doc, result);
 }
@@ -720,6 +730,7 @@ void TProcessa::HandleFile(const std::string& root, const std::string& path, con
 void TProcessa::Answered(const InFlight& doc, const UploadResult& result) {
   const std::string route(UploadRoutes.at(static_cast<size_t>(doc.category)));
   memory_->RetrySucceeded(route, doc.path);
+  run_->streak = {};  // the portal answers
   if (!result.accepted) {
     ReportRefusal(doc.path, doc.category, doc.hash, result);
     return;
@@ -828,16 +839,45 @@ void TProcessa::UploadFinished(UploadDone done) {
   if (node.empty()) return;
   const InFlight& doc = node.mapped();
   try {
-    if (done.error) std::rethrow_exception(done.error);
-    Answered(doc, done.result);
-  } catch (const Error& e) {
-    if (done.error && e.kind() == ErrorKind::kPortal && !stop_.stop_requested()) {
-      return DocumentFailed(doc.path, doc.category, doc.identity, e.what());
+    if (done.error) {
+      try {
+        std::rethrow_exception(done.error);
+      } catch (const Error& e) {
+        if (!e.portal_exchange() || stop_.stop_requested()) throw;
+        return ExchangeFailed(doc, e);
+      }
     }
-    if (!run_->folder_end) run_->folder_end = std::current_exception();
+    Answered(doc, done.result);
   } catch (...) {
     if (!run_->folder_end) run_->folder_end = std::current_exception();
   }
+}
+
+// One document's exchange failed under way. Different documents failing
+// alike one after another (the connection closed or reset, or a time limit)
+// are the portal failing, not them: the folder ends as for a portal out of
+// reach, and none of them waits before it is tried again, so that all go at
+// the first run the portal answers. Any other failure, or the first of a
+// kind, is the document's own.
+void TProcessa::ExchangeFailed(const InFlight& doc, const Error& e) {
+  constexpr size_t kPortalWideAfter = 2;  // different contents
+  RunState::FailStreak& streak = run_->streak;
+  const std::string route(UploadRoutes.at(static_cast<size_t>(doc.category)));
+  if (e.kind() != ErrorKind::kPortalConnectionLost && e.kind() != ErrorKind::kPortalTimedOut) {
+    streak = {};
+    return DocumentFailed(doc.path, doc.category, doc.identity, e.what());
+  }
+  if (streak.way != e.kind()) streak = {e.kind(), {}, {}};
+  streak.contents.insert(route + '\n' + doc.hash);
+  if (streak.contents.size() < kPortalWideAfter) {
+    streak.waiting.emplace_back(route, doc.path);
+    return DocumentFailed(doc.path, doc.category, doc.identity, e.what());
+  }
+  for (const auto& [waiting_route, path] : streak.waiting) memory_->RetrySucceeded(waiting_route, path);
+  streak.waiting.clear();
+  throw Error(std::string(e.what()) + " (o mesmo com " + std::to_string(streak.contents.size()) +
+                  " documentos seguidos: falha do portal)",
+              ErrorKind::kPortalUnreachable);
 }
 
 // A failure of one document's own exchange: said with the file's name, and

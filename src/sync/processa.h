@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/errors.h"
 #include "platform/platform.h"
 #include "sync/folders.h"
 #include "sync/run_config.h"
@@ -103,6 +104,7 @@ class TProcessa {
                   platform::FileKind kind, DocumentCategory category);
   void DocumentFailed(const std::string& path, DocumentCategory category, const platform::FileIdentity& identity,
                       const std::string& error);
+  void ExchangeFailed(const InFlight& doc, const Error& e);
   void Answered(const InFlight& doc, const UploadResult& result);
   void StartUpload(InFlight doc, std::string url, std::string content, std::string filename);
   void TakeAnswer(UploadDone done);

@@ -13,7 +13,8 @@ std::string RunSummary::Text() const {
          (left_to_other_agent ? " · Em envio por outra máquina: " + std::to_string(left_to_other_agent) : "") +
          (failed_documents ? " · Documentos com erro: " + std::to_string(failed_documents) : std::string()) +
          (unreadable ? " · Ilegíveis: " + std::to_string(unreadable) : std::string()) +
-         (too_large ? " · Maiores que o limite: " + std::to_string(too_large) : std::string());
+         (too_large ? " · Maiores que o limite: " + std::to_string(too_large) : std::string()) +
+         (waiting_retry ? " · Aguardando nova tentativa: " + std::to_string(waiting_retry) : std::string());
 }
 
 void SyncMemory::BeginRun() { ++run_; }

@@ -28,6 +28,9 @@ struct RunSummary {
   size_t unreadable = 0;
   // Documents larger than the size limit: neither read nor sent.
   size_t too_large = 0;
+  // Documents left out of this run because their own exchange failed lately
+  // and their wait is not over.
+  size_t waiting_retry = 0;
   // A problem outside the folders: the log folder or the settings file could
   // not be used, no folder or no portal URL is configured, or the run could
   // not be set up.
@@ -40,15 +43,16 @@ struct RunSummary {
   // run lock held elsewhere, nor stopped): a problem it did not meet is gone.
   bool folders_walked = false;
 
-  // Nothing refused, no folder or document failed, every document could be
-  // read and was within the size limit, no local problem.
+  // Nothing refused, no folder or document failed or left waiting, every
+  // document could be read and was within the size limit, no local problem.
   bool Clean() const {
-    return refused == 0 && failed_folders == 0 && failed_documents == 0 && unreadable == 0 && too_large == 0 &&
-           !local_problem;
+    return refused == 0 && failed_folders == 0 && failed_documents == 0 && waiting_retry == 0 && unreadable == 0 &&
+           too_large == 0 && !local_problem;
   }
   // "Enviados: 3 · Recusados: 2 · XML inválido: 4 · Já enviados: 1200 · Pastas com erro: 0",
-  // followed by " · Documentos com erro: N", " · Ilegíveis: N" and
-  // " · Maiores que o limite: N" each when N > 0
+  // followed by " · Documentos com erro: N", " · Ilegíveis: N",
+  // " · Maiores que o limite: N" and " · Aguardando nova tentativa: N" each
+  // when N > 0
   std::string Text() const;
 };
 

@@ -14,6 +14,7 @@
 
 #include "config/errors.h"
 #include "config/file_util.h"
+#include "platform/platform.h"
 #include "sync/portal_answer.h"
 #include "sync/secrets.h"
 
@@ -70,6 +71,7 @@ struct PortalUrl {
   std::string shown;           // without user name and password
   std::string scheme;          // lower case
   std::string host;            // lower case
+  std::string port;            // the scheme's own when the URL names none
   std::string user, password;  // as written in the URL (still %-encoded)
   std::string problem;         // why it cannot be used ("" when it can)
 };
@@ -103,6 +105,7 @@ PortalUrl ParseUrl(const std::string& url, Secrets& secrets) {
   }
   p.scheme = Lower(h.Get(CURLUPART_SCHEME));
   p.host = Lower(h.Get(CURLUPART_HOST));
+  p.port = h.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   curl_url_set(h.u.get(), CURLUPART_USER, nullptr, 0);
   curl_url_set(h.u.get(), CURLUPART_PASSWORD, nullptr, 0);
   curl_url_set(h.u.get(), CURLUPART_OPTIONS, nullptr, 0);
@@ -116,8 +119,8 @@ PortalUrl ParseUrl(const std::string& url, Secrets& secrets) {
 }
 
 // The URL a redirect from `from` to `location` leads to, with the
-// credentials of `from` carried over when the target names none, as curl
-// does for a redirect to the same host.
+// credentials of `from` carried over when the target names none (it is
+// followed only to the same origin, see RedirectRefusal).
 std::string WithCredentials(const PortalUrl& from, const char* location) {
   UrlHandle h;
   if (!h.u || curl_url_set(h.u.get(), CURLUPART_URL, location, 0) != CURLUE_OK) return location;
@@ -129,7 +132,10 @@ std::string WithCredentials(const PortalUrl& from, const char* location) {
 }
 
 // Why a redirect from `from` to `to` (answered with `status`) is not
-// followed, or "" when the same POST may go there.
+// followed, or "" when the same POST may go there: to the same origin
+// (scheme, host and port), or from http on port 80 to https on port 443 of
+// the same host. Anything else would hand the document, the key and the
+// URL's credentials to another service.
 std::string RedirectRefusal(long status, const PortalUrl& from, const PortalUrl& to) {
   if (status == 301 || status == 302 || status == 303) {
     return "o pedido viraria GET e a resposta não viria do envio do documento";
@@ -137,7 +143,9 @@ std::string RedirectRefusal(long status, const PortalUrl& from, const PortalUrl&
   if (!to.problem.empty()) return "destino inválido";
   if (to.host != from.host) return "outro servidor";
   if (from.scheme == "https" && to.scheme != "https") return "o envio perderia o https";
-  return "";
+  if (to.scheme == from.scheme && to.port == from.port) return "";
+  if (from.scheme == "http" && from.port == "80" && to.scheme == "https" && to.port == "443") return "";
+  return "outra porta do servidor";
 }
 
 bool IsRedirect(long status) {
@@ -147,10 +155,15 @@ bool IsRedirect(long status) {
 // ------------------------------------------------------------ the body
 
 // The file part is fed from the caller's buffer, without a copy inside curl;
-// the seek lets curl send it again when a 307/308 repeats the POST.
+// the seek lets curl send it again when a 307/308 repeats the POST (a
+// request of its own). Within one request it is never sent twice: curl
+// would repeat a POST by itself when a reused connection closes without an
+// answer, though the portal may have taken the document.
 struct BodySource {
   const std::string* data;
   size_t pos = 0;
+  bool may_rewind = true;       // nothing of it went out in this request yet
+  bool rewind_refused = false;  // curl wanted to send it again in this request
 };
 
 size_t ReadBody(char* buffer, size_t size, size_t nitems, void* arg) {
@@ -158,11 +171,16 @@ size_t ReadBody(char* buffer, size_t size, size_t nitems, void* arg) {
   size_t n = std::min(size * nitems, src->data->size() - src->pos);
   std::memcpy(buffer, src->data->data() + src->pos, n);
   src->pos += n;
+  if (n > 0) src->may_rewind = false;
   return n;
 }
 
 int SeekBody(void* arg, curl_off_t offset, int origin) {
   auto* src = static_cast<BodySource*>(arg);
+  if (!src->may_rewind) {
+    src->rewind_refused = true;
+    return CURL_SEEKFUNC_FAIL;
+  }
   if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > src->data->size()) {
     return CURL_SEEKFUNC_FAIL;
   }
@@ -252,13 +270,39 @@ size_t WriteAnswer(char* data, size_t size, size_t nmemb, void* arg) {
   return n;
 }
 
+// ------------------------------------------------------- the answer's head
+
+// An answer counts only when it came after the whole request was written: a
+// status line read while the document was still going out belongs to
+// something else (a stale answer left on the connection, a proxy's own).
+struct HeadWatch {
+  CURL* h = nullptr;
+  bool early = false;  // a final status line came before the body was sent
+};
+
+size_t OnHeader(char* data, size_t size, size_t nitems, void* arg) {
+  auto* w = static_cast<HeadWatch*>(arg);
+  const std::string_view line(data, size * nitems);
+  if (line.substr(0, 5) == "HTTP/") {
+    const size_t space = line.find(' ');
+    const bool interim = space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '1';
+    curl_off_t sent = 0, total = -1;
+    curl_easy_getinfo(w->h, CURLINFO_SIZE_UPLOAD_T, &sent);
+    curl_easy_getinfo(w->h, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &total);
+    if (!interim && total >= 0 && sent < total) w->early = true;
+  }
+  return size * nitems;
+}
+
 // ---------------------------------------------------------------- errors
 
-// Failures that mean the portal cannot be reached at all, for any document.
-// `connected`: the connection and its TLS handshake were made, so the request
-// began to go out; a time limit met before that is the portal's, not the
-// document's.
-bool IsUnreachable(CURLcode code, bool connected, const StallWatch& watch) {
+// How a failed exchange counts. kPortalUnreachable: the portal cannot be
+// reached at all, for any document. `connected`: the connection and its TLS
+// handshake were made, so the request began to go out; a time limit met
+// before that is the portal's, not the document's. Once under way, a
+// connection closed or reset and a time limit are told apart from the other
+// failures (see ErrorKind).
+ErrorKind FailureKind(CURLcode code, bool connected, const StallWatch& watch) {
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
@@ -277,13 +321,21 @@ bool IsUnreachable(CURLcode code, bool connected, const StallWatch& watch) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
-      return true;
+      return ErrorKind::kPortalUnreachable;
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return ErrorKind::kPortalConnectionLost;
     case CURLE_OPERATION_TIMEDOUT:
-      return !connected;  // the connection itself was not made in time
+      // The connection itself not made in time, or the exchange under way.
+      return connected ? ErrorKind::kPortalTimedOut : ErrorKind::kPortalUnreachable;
     case CURLE_ABORTED_BY_CALLBACK:
-      return watch.stalled && !connected;  // nothing moved while connecting or in the handshake
+      if (watch.stop && watch.stop->stop_requested()) return ErrorKind::kPortal;
+      if (watch.stalled && !connected) return ErrorKind::kPortalUnreachable;  // nothing moved while connecting
+      return watch.stalled || watch.trickled || watch.slow ? ErrorKind::kPortalTimedOut : ErrorKind::kPortal;
     default:
-      return false;
+      return ErrorKind::kPortal;
   }
 }
 
@@ -317,7 +369,10 @@ std::string FailureDetail(CURLcode code, const char* errbuf, const StallWatch& w
 // Runs the transfer on the client's multi handle, so that a stop request from
 // another thread can wake the wait (curl_multi_wakeup) instead of waiting for
 // curl's next progress call.
-CURLcode Perform(CURLM* multi, CURL* h, const std::stop_token& stop) {
+// `*socket`: the connection the transfer used, while curl keeps it for the
+// next one (CURL_SOCKET_BAD when it does not).
+CURLcode Perform(CURLM* multi, CURL* h, const std::stop_token& stop, curl_socket_t* socket) {
+  *socket = CURL_SOCKET_BAD;
   if (stop.stop_requested()) return CURLE_ABORTED_BY_CALLBACK;
   std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
   if (curl_multi_add_handle(multi, h) != CURLM_OK) return CURLE_FAILED_INIT;
@@ -345,6 +400,7 @@ CURLcode Perform(CURLM* multi, CURL* h, const std::stop_token& stop) {
       break;
     }
   }
+  if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, socket) != CURLE_OK) *socket = CURL_SOCKET_BAD;
   curl_multi_remove_handle(multi, h);
   return result;
 }
@@ -384,9 +440,12 @@ std::string UploadFileName(std::string_view folder, std::string_view path) {
 struct UploadClient::Impl {
   UploadOptions options;
   std::stop_token stop;
-  // Holds the live connections between uploads.
+  // Holds the live connections between uploads: only the one whose last
+  // answer was a clean acceptance (`kept`), and only while nothing unread
+  // waits on it.
   CURLM* multi = nullptr;
   CURL* curl = nullptr;
+  curl_socket_t kept = CURL_SOCKET_BAD;
   char errbuf[CURL_ERROR_SIZE] = {};
   Secrets secrets;
   std::map<std::string, PortalUrl> urls;  // each URL parsed once
@@ -400,13 +459,31 @@ struct UploadClient::Impl {
   // Every text this client raises or logs passes here.
   std::string Said(std::string text) const { return secrets.Scrub(std::move(text)); }
 
-  [[noreturn]] void Fail(bool unreachable, const std::string& text) const {
-    throw Error(Said(text), unreachable ? ErrorKind::kPortalUnreachable : ErrorKind::kPortal);
-  }
+  [[noreturn]] void Fail(ErrorKind kind, const std::string& text) const { throw Error(Said(text), kind); }
 
   void CheckUrl(const std::string& url) {
     const PortalUrl& checked = Url(url);
-    if (!checked.problem.empty()) Fail(true, checked.problem);
+    if (!checked.problem.empty()) Fail(ErrorKind::kPortalUnreachable, checked.problem);
+  }
+
+  // Closes every connection: new handles, with nothing cached.
+  void Renew() {
+    Release();
+    multi = curl_multi_init();
+    curl = curl_easy_init();
+  }
+  void Release() {
+    curl_easy_cleanup(curl);
+    curl_multi_cleanup(multi);
+    curl = nullptr;
+    multi = nullptr;
+    kept = CURL_SOCKET_BAD;
+  }
+  void Ready() {
+    if (!multi || !curl) {
+      Release();
+      throw Error("Não foi possível criar o cliente HTTP");
+    }
   }
 };
 
@@ -414,19 +491,11 @@ UploadClient::UploadClient(UploadOptions options, std::stop_token stop) : impl_(
   GlobalInit();
   impl_->options = std::move(options);
   impl_->stop = std::move(stop);
-  impl_->multi = curl_multi_init();
-  impl_->curl = curl_easy_init();
-  if (!impl_->multi || !impl_->curl) {
-    curl_easy_cleanup(impl_->curl);
-    curl_multi_cleanup(impl_->multi);
-    throw Error("Não foi possível criar o cliente HTTP");
-  }
+  impl_->Renew();
+  impl_->Ready();
 }
 
-UploadClient::~UploadClient() {
-  curl_easy_cleanup(impl_->curl);
-  curl_multi_cleanup(impl_->multi);
-}
+UploadClient::~UploadClient() { impl_->Release(); }
 
 bool UploadClient::UploadXML(const std::string& url, std::string_view key, const std::string& path,
                               const std::string& filename) {
@@ -448,6 +517,21 @@ UploadResult UploadClient::UploadContent(const std::string& url, std::string_vie
   m.secrets.Add(CompactJsonText(key));
   m.CheckUrl(url);
   const PortalUrl first = m.Url(url);
+
+  // A kept connection with anything unread on it (a late second answer, the
+  // portal's close) is not used: its next bytes would not be this
+  // document's answer.
+  if (m.kept != CURL_SOCKET_BAD && platform::SocketHasInput(static_cast<intptr_t>(m.kept))) m.Renew();
+  m.Ready();
+  // Every connection is closed after an upload that did not end in a clean
+  // acceptance on the first request: a refusal, a failure, a redirect.
+  struct CloseUnlessClean {
+    Impl& m;
+    bool clean = false;
+    ~CloseUnlessClean() {
+      if (!clean) m.Renew();
+    }
+  } close_unless_clean{m};
 
   CURL* h = m.curl;
   // Forget the previous upload's options; live connections stay.
@@ -483,6 +567,7 @@ UploadResult UploadClient::UploadContent(const std::string& url, std::string_vie
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!o.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteAnswer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
 
   // The handle must not keep pointers into this call's objects.
   struct Unhook {
@@ -491,6 +576,7 @@ UploadResult UploadClient::UploadContent(const std::string& url, std::string_vie
       curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
       curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
       curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+      curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
       curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
       curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     }
@@ -503,24 +589,35 @@ UploadResult UploadClient::UploadContent(const std::string& url, std::string_vie
   for (int redirects = 0;; ++redirects) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(cap - (std::chrono::steady_clock::now() - began));
     if (left.count() <= 0) {
-      m.Fail(false, failed + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) + " (o envio do documento passou de " +
+      m.Fail(ErrorKind::kPortalTimedOut, failed + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) + " (o envio do documento passou de " +
                         std::to_string(o.transfer_cap_s) + " s)");
     }
     Answer answer;
+    HeadWatch head{h};
     StallWatch watch{o.stall_timeout_s, o.min_upload_bytes_per_s, o.speed_window_s, &m.stop};
     source.pos = 0;
+    source.may_rewind = true;
+    source.rewind_refused = false;
     m.errbuf[0] = '\0';
     curl_easy_setopt(h, CURLOPT_URL, current.text.c_str());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
 
-    const CURLcode rc = Perform(m.multi, h, m.stop);
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    const CURLcode rc = Perform(m.multi, h, m.stop, &socket);
     if (rc != CURLE_OK) {
       curl_off_t pretransfer_us = 0;
       curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
       const bool connected = pretransfer_us > 0;
-      m.Fail(IsUnreachable(rc, connected, watch), failed + FailureDetail(rc, m.errbuf, watch, answer, o, connected));
+      if (source.rewind_refused) {
+        // The reused connection closed with no answer after the document
+        // went out: said as such, not as the repeat that was refused.
+        m.Fail(ErrorKind::kPortalConnectionLost,
+               failed + "a conexão mantida caiu antes da resposta; o documento não foi reenviado");
+      }
+      m.Fail(FailureKind(rc, connected, watch), failed + FailureDetail(rc, m.errbuf, watch, answer, o, connected));
     }
 
     long status = 0;
@@ -530,10 +627,18 @@ UploadResult UploadClient::UploadContent(const std::string& url, std::string_vie
     UploadResult result;
     result.http_status = status;
     if (!IsRedirect(status) || !location) {
+      if (head.early) {
+        m.Fail(ErrorKind::kPortal, failed + "o portal respondeu antes de receber o documento inteiro; "
+                                             "a resposta não é deste envio");
+      }
       PortalAnswer read = ParsePortalAnswer(answer.body);
-      if (read.kind == PortalAnswer::kNotObject) m.Fail(false, "Invalid class typecast");
-      result.accepted = read.kind == PortalAnswer::kAccepted;
+      if (read.kind == PortalAnswer::kNotObject) m.Fail(ErrorKind::kPortal, "Invalid class typecast");
+      // Only a success status accepts: an error page that says "100" is a
+      // refusal.
+      result.accepted = read.kind == PortalAnswer::kAccepted && status >= 200 && status < 300;
       if (!result.accepted) result.answer = m.Said(std::move(read.shown));
+      m.kept = socket;
+      close_unless_clean.clean = result.accepted && redirects == 0;
       return result;
     }
 
@@ -545,7 +650,7 @@ UploadResult UploadClient::UploadContent(const std::string& url, std::string_vie
       return result;
     }
     if (redirects == kMaxRedirects) {
-      m.Fail(false, failed + curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS) + " (Maximum (" +
+      m.Fail(ErrorKind::kPortal, failed + curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS) + " (Maximum (" +
                         std::to_string(kMaxRedirects) + ") redirects followed)");
     }
     current = std::move(next);

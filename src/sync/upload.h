@@ -51,13 +51,17 @@ struct UploadResult {
 // request comes from another thread: it aborts an upload in flight at once
 // (the upload then throws Error) and makes every later upload throw too.
 //
-// Only an answer to the POST that carried the document can accept it.
-// Redirects are followed by the client itself: a 307 or 308 to the same host
-// (on any port; from http to https but never back) repeats the same POST, at
-// most five in a row; a 301, 302 or 303 (which would turn the POST into a
-// GET) and a redirect to any other host or scheme are refusals that name
-// their target. Nothing the client returns or raises holds the URL's
-// credentials or the upload key (see Secrets).
+// Only an answer to the POST that carried the document can accept it: a 2xx
+// status whose body accepts (see portal_answer.h), read after the whole
+// request was written, on a connection that held nothing unread when the
+// request began. A connection is kept for the next upload only after such an
+// acceptance; any refusal, failure or redirect closes every connection.
+// Redirects are followed by the client itself: a 307 or 308 to the same
+// origin (scheme, host and port), or from http on port 80 to https on port
+// 443 of the same host, repeats the same POST, at most five in a row; a 301,
+// 302 or 303 (which would turn the POST into a GET) and a redirect anywhere
+// else are refusals that name their target. Nothing the client returns or
+// raises holds the URL's credentials or the upload key (see Secrets).
 class UploadClient {
  public:
   explicit UploadClient(UploadOptions options = {}, std::stop_token stop = {});
@@ -70,9 +74,12 @@ class UploadClient {
   // Throws Error of kind kPortalUnreachable when the portal cannot be
   // reached at all (a bad URL, a name that does not resolve, a refused
   // connection, TLS, or a connection or TLS handshake not made in time,
-  // whichever time limit met it), so that every document would fail alike; kPortal for a failure of this document's exchange (it broke
-  // off or timed out once under way, too many redirects, an answer that is
-  // not a JSON object); kNotFound or kIo when the file cannot be read.
+  // whichever time limit met it), so that every document would fail alike;
+  // for a failure of this document's exchange once under way,
+  // kPortalConnectionLost (closed or reset), kPortalTimedOut (a time limit)
+  // or kPortal (too many redirects, an answer that is not a JSON object or
+  // came before the document was sent); kNotFound or kIo when the file
+  // cannot be read.
   bool UploadXML(const std::string& url, std::string_view key, const std::string& path,
                  const std::string& filename);
   // The same, with the answer's status and text for reporting a refusal.

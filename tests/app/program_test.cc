@@ -2,9 +2,11 @@
 // instance guard. Each case runs a copy of the program placed in a temp
 // folder, so its settings file and LOG folder live there.
 #include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -97,6 +99,7 @@ class ProgramTest : public QObject {
   void ThreeCopiesDeliverEachDocumentOnce();
   void WithoutDisplayItRunsHeadlessUntilSigterm();
   void SigtermDuringAnUploadEndsWithoutWaitingForThePortal();
+  void ClosedStandardOutputDoesNotStopTheRun();
 };
 
 void ProgramTest::OptionsAnswerAsUsual() {
@@ -426,6 +429,84 @@ void ProgramTest::SigtermDuringAnUploadEndsWithoutWaitingForThePortal() {
   Result next = Run(copy, {"--once"});
   QCOMPARE(next.status, 0);
   QCOMPARE(portal.Uploads().size(), size_t(2));
+}
+
+// Standard output a pipe whose reader has gone (`synczelcora --once | head
+// -n 1`): the run goes on to its end, with its log and its register, and
+// says how it went by its status.
+void ProgramTest::ClosedStandardOutputDoesNotStopTheRun() {
+  enum Reader { kClosedAtStart, kHeadOneLine };
+  for (Reader reader : {kClosedAtStart, kHeadOneLine}) {
+    Copy copy;
+    TestPortal portal;
+    const std::string db = copy.home.path() + "/registro.db";
+    sqlite3* handle = nullptr;
+    QCOMPARE(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(handle, "create table arquivos (path text, hash text)", nullptr, nullptr, nullptr),
+             SQLITE_OK);
+    sqlite3_close(handle);
+    constexpr int kDocuments = 3;
+    for (int i = 0; i < kDocuments; ++i) WriteFile(copy.home.path() + "/xml/" + std::to_string(i) + ".xml", SampleXml(i));
+    WriteFile(copy.home.path() + "/synczelcora.ini",
+              "[DATA]\nnfenfce_upload_xml_1=" + copy.home.path() + "/xml\n[WEBSERVICE]\nUrl=" + portal.BaseUrl() +
+                  "\n[BANCO]\nDRIVERID=SQLite\nDATABASE=registro.db\n");
+
+    // Made before the fork: the child only changes its descriptors and
+    // signals, then runs the program.
+    std::vector<std::string> env_text;
+    for (const QString& e : copy.Env(false).toStringList()) env_text.push_back(e.toStdString());
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int fds[2];
+    QCOMPARE(::pipe(fds), 0);
+    if (reader == kClosedAtStart) ::close(fds[0]);
+    const pid_t pid = ::fork();
+    QVERIFY(pid >= 0);
+    if (pid == 0) {
+      ::dup2(fds[1], STDOUT_FILENO);
+      if (reader == kHeadOneLine) ::close(fds[0]);
+      ::close(fds[1]);
+      ::signal(SIGPIPE, SIG_DFL);  // as a shell starts it, whatever this process does
+      const char* argv[] = {copy.path.c_str(), "--once", nullptr};
+      ::execve(copy.path.c_str(), const_cast<char* const*>(argv), envp.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string first_line;
+    if (reader == kHeadOneLine) {
+      char c;
+      while (::read(fds[0], &c, 1) == 1 && c != '\n') first_line += c;
+      ::close(fds[0]);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 1200 && (ended = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) QTest::qWait(100);
+    if (ended == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      QFAIL("the run did not end");
+    }
+    QVERIFY2(WIFEXITED(status), qPrintable(QString("ended by signal %1").arg(WIFSIGNALED(status) ? WTERMSIG(status) : 0)));
+    QCOMPARE(WEXITSTATUS(status), 0);
+    if (reader == kHeadOneLine) QVERIFY2(first_line.find(" - Iniciando a Aplicação.") != std::string::npos, first_line.c_str());
+
+    QCOMPARE(portal.Uploads().size(), size_t(kDocuments));
+    QCOMPARE(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+    int rows = -1;
+    sqlite3_exec(
+        handle, "select count(*) from arquivos",
+        [](void* out, int, char** values, char**) {
+          *static_cast<int*>(out) = std::atoi(values[0]);
+          return 0;
+        },
+        &rows, nullptr);
+    sqlite3_close(handle);
+    QCOMPARE(rows, kDocuments);
+    std::string log;
+    for (const auto& name : ListDir(copy.home.path() + "/LOG")) log += ReadFile(copy.home.path() + "/LOG/" + name);
+    QVERIFY2(log.find("Enviados: 3 · Recusados: 0") != std::string::npos, log.c_str());
+  }
 }
 
 QTEST_MAIN(ProgramTest)

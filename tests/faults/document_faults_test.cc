@@ -66,7 +66,9 @@ TEST(DocumentFaults, OwnFailureDoesNotHoldUpTheFolder) {
   dropped.drop = true;
   const Case cases[] = {
       {"answer_not_an_object", answer_for_bad(array), true, 1, "ERRO: Invalid class typecast - ARQUIVO: ", 0},
-      {"connection_closed_without_answer", answer_for_bad(dropped), true, 1, "Server returned nothing", 0},
+      // On a fresh connection curl's "Server returned nothing", on a kept one
+      // our own words: either way one ERRO line.
+      {"connection_closed_without_answer", answer_for_bad(dropped), true, 1, "ERRO: Falha no envio para ", 0},
       {"larger_than_the_limit",
        [](FaultHarness& h, const std::string& bad_path) {
          SettingsFile(h.home().IniPath()).WriteString("config", "MaxDocumentMiB", "1");
@@ -97,9 +99,9 @@ TEST(DocumentFaults, OwnFailureDoesNotHoldUpTheFolder) {
 
     RunOutcome faulty = h.Step();
     EXPECT_EQ(faulty.Recorded(), expected);
-    // (curl may send it a second time on a fresh connection when a reused one
-    // closes without an answer.)
-    EXPECT_EQ(UploadsNamed(faulty, "NFe/bad.xml") > 0, c.sent);
+    // Once: never again by itself when a kept connection closes without an
+    // answer.
+    EXPECT_EQ(UploadsNamed(faulty, "NFe/bad.xml"), c.sent ? 1u : 0u);
     EXPECT_EQ(faulty.ErrorLines(), c.screen_errors) << Join(faulty.screen);
     EXPECT_EQ(faulty.had_errors, c.screen_errors > 0);
     if (c.screen_errors) {
@@ -129,18 +131,23 @@ TEST(DocumentFaults, OwnFailureDoesNotHoldUpTheFolder) {
 
 // A document whose exchange keeps failing is tried at runs 1, 2, 4, 8...
 // (waits of 1, 2, 4 runs), or at every run when the cap on the wait is
-// shorter than a run; a document whose file changed is tried at once.
+// shorter than a run; a document whose file changed is tried at once. A
+// connection closed on that one document alone, while the others are
+// answered, is its own failure too. Each run that leaves it waiting says so
+// in its summary, which is then not a clean one.
 TEST(DocumentFaults, FailingDocumentWaitsLongerEachTime) {
   struct Case {
     const char* name;
     int64_t cap_ms;
     int rewrite_before_run;  // 0-based; -1: never
     std::vector<int> tried;  // per run: 1 when bad.xml reached the portal
+    bool drop = false;       // its connection closed without an answer, else answered "[]"
   };
   const Case cases[] = {
       {"doubling", 3'600'000, -1, {1, 1, 0, 1, 0, 0, 0, 1, 0}},
       {"cap_shorter_than_a_run", 0, -1, {1, 1, 1, 1, 1, 1, 1, 1, 1}},
       {"changed_file_tried_at_once", 3'600'000, 2, {1, 1, 1, 1, 0, 1, 0, 0, 0}},
+      {"connection_closed_on_it_alone", 3'600'000, -1, {1, 1, 0, 1, 0, 0, 0, 1, 0}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,9 +156,12 @@ TEST(DocumentFaults, FailingDocumentWaitsLongerEachTime) {
     TwoFolders f(h);
     const std::string bad = f.nfe + "/bad.xml";
     WriteFile(bad, SampleXml(7));
-    h.Script([](const ReceivedRequest& r) {
+    h.Script([&c](const ReceivedRequest& r) {
       PortalReply reply;
-      if (r.body.find("filename=\"NFe/bad.xml\"") != std::string::npos) reply.body = "[]";
+      if (r.body.find("filename=\"NFe/bad.xml\"") != std::string::npos) {
+        reply.body = "[]";
+        reply.drop = c.drop;
+      }
       return reply;
     });
     std::vector<int> tried;
@@ -164,6 +174,11 @@ TEST(DocumentFaults, FailingDocumentWaitsLongerEachTime) {
       tried.push_back(static_cast<int>(UploadsNamed(out, "NFe/bad.xml")));
       EXPECT_TRUE(out.Recorded().count({kNfeRoute, Sha1Hex(fresh)})) << "run " << run;
       EXPECT_EQ(out.ErrorLines(), static_cast<size_t>(tried.back())) << "run " << run << "\n" << Join(out.screen);
+      const RunSummary& summary = h.LastSummary();
+      EXPECT_EQ(summary.waiting_retry, tried.back() ? 0u : 1u) << "run " << run;
+      EXPECT_EQ(summary.Text().find(" · Aguardando nova tentativa: 1") != std::string::npos, tried.back() == 0)
+          << summary.Text();
+      EXPECT_FALSE(summary.Clean()) << "run " << run;
     }
     EXPECT_EQ(tried, c.tried);
   }

@@ -344,11 +344,18 @@ struct SelfSigned {
   }
 };
 
-// An HTTPS portal on 127.0.0.1 that accepts every upload.
+// An HTTPS portal on 127.0.0.1 that accepts every upload, or answers those
+// to one path with a 307 (RedirectTo).
 class TlsPortal {
  public:
   explicit TlsPortal(FaultHarness& h) : server_(cert_.cert.get(), cert_.key.get()) {
     server_.Post(".*", [this, &h](const httplib::Request& req, httplib::Response& res) {
+      if (!redirect_.empty() && req.path == redirect_path_) {
+        ++redirected_;
+        res.status = 307;
+        res.set_header("Location", redirect_);
+        return;
+      }
       // httplib read the multipart body into its own form; rebuild what the
       // ledger needs from it.
       for (const auto& [name, file] : req.files) {
@@ -369,7 +376,14 @@ class TlsPortal {
   }
   std::string BaseUrl() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
   int uploads() const { return uploads_; }
+  int redirected() const { return redirected_; }
   const std::string& CertPem() const { return cert_.pem; }
+  // POSTs to `path` get a 307 to `location` ("": accepted again). Set while
+  // no run is going on.
+  void RedirectTo(std::string path, std::string location) {
+    redirect_path_ = std::move(path);
+    redirect_ = std::move(location);
+  }
 
  private:
   static ReceivedRequest Rebuilt(const std::string& path, const std::string& content) {
@@ -386,6 +400,8 @@ class TlsPortal {
   std::thread thread_;
   int port_ = 0;
   std::atomic<int> uploads_{0};
+  std::atomic<int> redirected_{0};
+  std::string redirect_path_, redirect_;
 };
 #endif
 

@@ -179,7 +179,8 @@ TEST(InFlightFaults, FaultsWhileOthersAreInFlight) {
          r.drop = true;  // the portal took it, the answer never comes
          return r;
        }),
-       false, "Server returned nothing"},
+       // On a kept connection: said as such, and not sent again by itself.
+       false, "Server returned nothing|a conexão mantida caiu antes da resposta; o documento não foi reenviado"},
       {"answer_not_an_object", test_portal([] {
          PortalReply r;
          r.body = "[1,2]";
@@ -193,7 +194,9 @@ TEST(InFlightFaults, FaultsWhileOthersAreInFlight) {
          url = portal->BaseUrl();
          return portal;
        },
-       false, "Connection reset by peer|Broken pipe|Send failure|Recv failure"},
+       false,
+       "Connection reset by peer|Broken pipe|Send failure|Recv failure|"
+       "a conexão mantida caiu antes da resposta; o documento não foi reenviado"},
       {"portal_gone_while_others_in_flight",
        [](FaultHarness& h, std::string& url) -> std::shared_ptr<void> {
          auto count = std::make_shared<std::atomic<int>>(0);

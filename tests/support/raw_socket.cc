@@ -45,6 +45,7 @@ SocketFd ListenOnLoopback(int backlog, int* port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(*port));
   SockLen len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -127,7 +128,8 @@ void CloseSocket(SocketFd fd) {
 #endif
 }
 
-RawServer::RawServer(Handler handler) : handler_(std::move(handler)) {
+RawServer::RawServer(Handler handler, bool concurrent, int port)
+    : handler_(std::move(handler)), concurrent_(concurrent), port_(port) {
   listen_fd_ = ListenOnLoopback(8, &port_);
   thread_ = std::thread([this] { Loop(); });
 }
@@ -135,7 +137,59 @@ RawServer::RawServer(Handler handler) : handler_(std::move(handler)) {
 RawServer::~RawServer() {
   stopping_ = true;
   thread_.join();
+  for (std::thread& t : serving_) t.join();
   CloseSocket(listen_fd_);
+}
+
+bool RawRequest::ReadHead(SocketFd fd) {
+  head.clear();
+  body.clear();
+  length = 0;
+  std::string data;
+  char buf[65536];
+  size_t end;
+  while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+    long n = Receive(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  head = data.substr(0, end + 4);
+  body = data.substr(end + 4);
+  const std::string value = Header("content-length");
+  length = value.empty() ? 0 : std::stoul(value);
+  return true;
+}
+
+bool RawRequest::ReadBody(SocketFd fd, size_t upto) {
+  char buf[65536];
+  while (body.size() < std::min(length, upto)) {
+    long n = Receive(fd, buf, std::min(sizeof buf, length - body.size()));
+    if (n <= 0) return false;
+    body.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string RawRequest::Header(const std::string& name) const {
+  std::string lower = head;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string wanted = "\r\n" + name + ":";
+  for (char& c : wanted) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t at = lower.find(wanted);
+  if (at == std::string::npos) return "";
+  at += wanted.size();
+  while (at < head.size() && head[at] == ' ') ++at;
+  return head.substr(at, head.find("\r\n", at) - at);
+}
+
+std::string RawRequest::Path() const {
+  const size_t start = head.find(' ') + 1;
+  return head.substr(start, head.find(' ', start) - start);
+}
+
+std::string JsonAnswer(int status, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + (status < 300 ? " OK" : " Error") +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 size_t RawServer::ReadRequest(SocketFd fd, size_t body_limit) {
@@ -164,8 +218,16 @@ void RawServer::Loop() {
     SocketFd fd = AcceptConnection(listen_fd_);
     if (fd == kNoSocket) continue;
     ++connections_;
-    handler_(fd, stopping_);
-    CloseSocket(fd);
+    if (!concurrent_) {
+      handler_(fd, stopping_);
+      CloseSocket(fd);
+      continue;
+    }
+    std::lock_guard lock(mutex_);
+    serving_.emplace_back([this, fd] {
+      handler_(fd, stopping_);
+      CloseSocket(fd);
+    });
   }
 }
 

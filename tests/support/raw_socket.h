@@ -11,8 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace sz::test {
 
@@ -24,8 +26,9 @@ using SocketFd = int;
 inline constexpr SocketFd kNoSocket = -1;
 #endif
 
-// A listening socket on 127.0.0.1 on a free port (stored in *port); throws
-// std::runtime_error when none can be made.
+// A listening socket on 127.0.0.1 on the port *port names, or on a free one
+// (stored in *port) when it is 0; throws std::runtime_error when none can be
+// made.
 SocketFd ListenOnLoopback(int backlog, int* port);
 // Whether `fd` has something to read (or a connection to accept, or the peer
 // closed) within timeout_ms.
@@ -44,13 +47,37 @@ long Send(SocketFd fd, const char* data, size_t size);
 void ResetOnClose(SocketFd fd);
 void CloseSocket(SocketFd fd);
 
-// A TCP server on 127.0.0.1 that hands each connection, one at a time, to a
-// function working on the raw socket; the socket is closed when it returns.
+// One HTTP/1.1 request read off a raw socket: its head, then its body (as
+// long as its Content-Length says) in as many steps as a case needs.
+struct RawRequest {
+  std::string head;  // up to and with the empty line
+  std::string body;  // what was read of the body so far
+  size_t length = 0;
+
+  // Reads the head (and whatever of the body came with it); false when the
+  // peer closed or failed before a whole head came.
+  bool ReadHead(SocketFd fd);
+  // Reads on until `upto` bytes of the body (at most its length) are in;
+  // false when the peer closed or failed first.
+  bool ReadBody(SocketFd fd, size_t upto = SIZE_MAX);
+  // The first value of a header, by case-insensitive name ("" if none).
+  std::string Header(const std::string& name) const;
+  // The request target ("/api/docs/cte/upload").
+  std::string Path() const;
+};
+
+// The bytes of a complete HTTP/1.1 answer with a JSON body.
+std::string JsonAnswer(int status, const std::string& body);
+
+// A TCP server on 127.0.0.1 that hands each connection to a function working
+// on the raw socket, one connection at a time or (`concurrent`) each on a
+// thread of its own; the socket is closed when the function returns.
 class RawServer {
  public:
   using Handler = std::function<void(SocketFd fd, const std::atomic<bool>& stopping)>;
 
-  explicit RawServer(Handler handler);
+  // `port` 0: a free one.
+  explicit RawServer(Handler handler, bool concurrent = false, int port = 0);
   ~RawServer();
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
@@ -67,6 +94,9 @@ class RawServer {
   void Loop();
 
   Handler handler_;
+  const bool concurrent_;
+  std::mutex mutex_;
+  std::vector<std::thread> serving_;  // concurrent: one per connection
   SocketFd listen_fd_ = kNoSocket;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

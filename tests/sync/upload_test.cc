@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <thread>
 
 #include "config/errors.h"
 #include "support/error_kind.h"
@@ -223,11 +228,12 @@ TEST_F(Upload, FiveRedirectsInARowAreFollowedASixthIsAnError) {
   EXPECT_EQ(portal_.Requests().size(), 6u);
 }
 
-// A 307 may repeat the POST only on the same host, and from http only to
-// https there: anything else is a refusal naming the target (without the
-// credentials it may carry), and nothing goes there.
-TEST_F(Upload, RedirectsLeaveNeitherTheHostNorHttps) {
+// A 307 may repeat the POST only to the same origin (or from http:80 to
+// https:443 of the host): anything else is a refusal naming the target
+// (without the credentials it may carry), and nothing goes there.
+TEST_F(Upload, RedirectsKeepTheOrigin) {
   test::TestPortal elsewhere("127.0.0.2");
+  test::TestPortal other_port;
   const std::string other = "127.0.0.2:" + std::to_string(elsewhere.Port());
   struct Case {
     std::string location;
@@ -241,6 +247,9 @@ TEST_F(Upload, RedirectsLeaveNeitherTheHostNorHttps) {
        "outro servidor"},
       {"file:///etc/passwd", "file:///etc/passwd", "destino inválido"},
       {"ftp://127.0.0.1/x", "ftp://127.0.0.1/x", "destino inválido"},
+      {other_port.BaseUrl() + "x", other_port.BaseUrl() + "x", "outra porta do servidor"},
+      {"https://127.0.0.1:" + std::to_string(portal_.Port()) + "/x",
+       "https://127.0.0.1:" + std::to_string(portal_.Port()) + "/x", "outra porta do servidor"},
   };
   const std::string path = Doc("<a/>");
   UploadClient client(options_);
@@ -255,12 +264,15 @@ TEST_F(Upload, RedirectsLeaveNeitherTheHostNorHttps) {
     EXPECT_FALSE(result.accepted);
     EXPECT_EQ(portal_.Requests().size(), 1u);
     EXPECT_TRUE(elsewhere.Requests().empty());
+    EXPECT_TRUE(other_port.Requests().empty());
     EXPECT_EQ(result.http_status, 307);
     EXPECT_EQ(result.answer, "redirecionamento de " + Url() + " para " + c.shown + " recusado (" + c.reason + ")");
   }
 }
 
-TEST_F(Upload, AnswerIsReadWhateverTheStatus) {
+// Only a success status accepts: an error page that says "100" is a refusal
+// that carries its status and the portal's words.
+TEST_F(Upload, OnlyASuccessStatusAccepts) {
   struct Case {
     int status;
     std::string body;
@@ -270,17 +282,28 @@ TEST_F(Upload, AnswerIsReadWhateverTheStatus) {
       {500, "<html><body>Internal Server Error</body></html>", false},
       {404, "", false},
       {401, R"({"msg":"unauthorized"})", false},
-      {503, R"({"msg":"100"})", true},
+      {401, R"({"msg":"100"})", false},
+      {404, R"({"msg":"100"})", false},
+      {413, R"({"msg":"100"})", false},
+      {500, R"({"msg":100})", false},
+      {503, R"({"msg":"100"})", false},
       {200, R"({"msg":100})", true},
+      {201, R"({"msg":"100"})", true},
       {200, R"({"msg":"200"})", false},
   };
   const std::string path = Doc("<a/>");
+  UploadClient client(options_);
   for (const Case& c : cases) {
     PortalReply reply;
     reply.status = c.status;
     reply.body = c.body;
     portal_.AlwaysReply(reply);
-    EXPECT_EQ(Send(Url(), path), c.accepted) << c.status << " " << c.body;
+    const UploadResult result = client.Upload(Url(), kDefaultUploadKey, path, "doc.xml");
+    EXPECT_EQ(result.accepted, c.accepted) << c.status << " " << c.body;
+    EXPECT_EQ(result.http_status, c.status);
+    if (!c.accepted && c.body.find("100") != std::string::npos) {
+      EXPECT_EQ(result.answer, "100");
+    }
   }
   EXPECT_TRUE(LogLinesWith("UploadXML").empty());
 }
@@ -428,6 +451,7 @@ TEST_F(Upload, UnreachablePortalIsItsOwnKindOfError) {
   });
   const std::string tls_to_mute = "https://127.0.0.1:" + std::to_string(mute.port()) + "/api";
   const std::string unreachable = KindName(ErrorKind::kPortalUnreachable), portal = KindName(ErrorKind::kPortal);
+  const std::string lost = KindName(ErrorKind::kPortalConnectionLost), timed_out = KindName(ErrorKind::kPortalTimedOut);
   const std::vector<Case> cases = {
       {"connection_refused", closed, {}, unreachable.c_str()},
       {"no_scheme", "127.0.0.1/api", {}, unreachable.c_str()},
@@ -435,8 +459,8 @@ TEST_F(Upload, UnreachablePortalIsItsOwnKindOfError) {
       {"tls_handshake_with_plain_http", tls_to_http, {}, unreachable.c_str()},
       // Time runs out before the request could be sent: the portal's fault.
       {"tls_handshake_never_answered", tls_to_mute, {}, unreachable.c_str()},
-      {"dropped_after_request", Url(), dropped, portal.c_str()},
-      {"no_answer", Url(), silent, portal.c_str()},
+      {"dropped_after_request", Url(), dropped, lost.c_str()},
+      {"no_answer", Url(), silent, timed_out.c_str()},
       {"answer_not_an_object", Url(), array, portal.c_str()},
   };
   options_.stall_timeout_s = 1;
@@ -501,6 +525,138 @@ TEST_F(Upload, AReusedClientKeepsNoCookie) {
   ASSERT_EQ(requests.size(), 4u);
   for (const ReceivedRequest& r : requests) EXPECT_EQ(r.Header("Cookie"), "");
   EXPECT_EQ(portal_.Uploads().size(), 4u);
+}
+
+// A connection is used again only after a clean acceptance, and only while
+// nothing unread waits on it: a late second answer left on it (a proxy that
+// answers twice) is never taken for the next document's answer.
+TEST_F(Upload, ConnectionKeptOnlyAfterACleanAcceptanceWithNothingUnread) {
+  constexpr char kAccepted[] = R"({"msg":"100"})";
+  std::atomic<int> late_answers{0};
+  // Answers by the file's name: "dup…" is turned down, anything else
+  // accepted; 50 ms after the answer to "late…" a second, accepting answer
+  // follows on the same connection.
+  test::RawServer server(
+      [&](test::SocketFd fd, const std::atomic<bool>& stopping) {
+        test::RawRequest r;
+        while (!stopping && r.ReadHead(fd) && r.ReadBody(fd)) {
+          const bool dup = r.body.find("filename=\"dup") != std::string::npos;
+          const std::string answer = test::JsonAnswer(200, dup ? R"({"msg":"dup"})" : kAccepted);
+          if (test::Send(fd, answer.data(), answer.size()) <= 0) return;
+          if (r.body.find("filename=\"late") == std::string::npos) continue;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          const std::string late = test::JsonAnswer(200, kAccepted);
+          if (test::Send(fd, late.data(), late.size()) <= 0) return;
+          ++late_answers;
+        }
+      },
+      /*concurrent=*/true);
+  const std::string url = server.BaseUrl() + "api/docs/nfenfce/upload";
+  UploadClient client(options_);
+  struct Step {
+    const char* filename;
+    bool accepted;
+    int connections;  // made so far, after this upload
+  };
+  const Step steps[] = {
+      {"a.xml", true, 1},
+      {"b.xml", true, 1},     // the connection of a clean acceptance serves again
+      {"dup1.xml", false, 1},  // a refusal closes it...
+      {"c.xml", true, 2},      // ...so the next upload makes a new one
+      {"late.xml", true, 2},
+      {"dup2.xml", false, 3},  // the late answer waits unread: a new connection, and its own answer
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.filename);
+    const UploadResult result = client.UploadContent(url, kDefaultUploadKey, "<a/>", s.filename);
+    EXPECT_EQ(result.accepted, s.accepted) << result.answer;
+    EXPECT_EQ(server.connections(), s.connections);
+    if (std::string(s.filename) == "late.xml") {
+      for (int i = 0; i < 500 && late_answers == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(late_answers, 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // on its way over loopback
+    }
+  }
+}
+
+// A kept connection that the portal closes without answering, once it has
+// the document: the document is not sent again by itself within the same
+// upload (the portal may have taken it); the failure is a lost connection.
+TEST_F(Upload, DocumentIsNotRepeatedWhenAKeptConnectionClosesWithoutAnswer) {
+  std::atomic<int> posts{0};
+  test::RawServer server(
+      [&](test::SocketFd fd, const std::atomic<bool>& stopping) {
+        test::RawRequest r;
+        while (!stopping && r.ReadHead(fd) && r.ReadBody(fd)) {
+          if (++posts > 1) return;  // has it all, closes without a word
+          const std::string answer = test::JsonAnswer(200, R"({"msg":"100"})");
+          if (test::Send(fd, answer.data(), answer.size()) <= 0) return;
+        }
+      },
+      /*concurrent=*/true);
+  const std::string url = server.BaseUrl() + "api/docs/nfenfce/upload";
+  UploadClient client(options_);
+  EXPECT_TRUE(client.UploadContent(url, kDefaultUploadKey, "<a/>", "a.xml").accepted);
+  EXPECT_EQ(ThrownKind([&] { client.UploadContent(url, kDefaultUploadKey, "<b/>", "b.xml"); }),
+            KindName(ErrorKind::kPortalConnectionLost));
+  EXPECT_EQ(posts, 2);  // a once, b once
+}
+
+// From http on port 80 the POST may move to https on port 443 of the same
+// host (nothing listens there: the attempt to connect shows it was
+// followed), or stay on the origin; https on any other port is refused.
+TEST_F(Upload, HttpOnPort80MayMoveToHttpsOn443Only) {
+  std::string location;
+  std::atomic<int> posts{0};
+  std::unique_ptr<test::RawServer> port80;
+  try {
+    port80 = std::make_unique<test::RawServer>(
+        [&](test::SocketFd fd, const std::atomic<bool>& stopping) {
+          test::RawRequest r;
+          while (!stopping && r.ReadHead(fd) && r.ReadBody(fd)) {
+            ++posts;
+            std::string answer = test::JsonAnswer(200, R"({"msg":"100"})");
+            if (r.Path() == "/api") {
+              answer = "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n";
+            }
+            if (test::Send(fd, answer.data(), answer.size()) <= 0) return;
+          }
+        },
+        /*concurrent=*/false, /*port=*/80);
+  } catch (const std::runtime_error&) {
+    GTEST_SKIP() << "port 80 of 127.0.0.1 cannot be listened on here (taken, or not allowed)";
+  }
+  const std::string unreachable = KindName(ErrorKind::kPortalUnreachable);
+  struct Case {
+    std::string location;
+    const char* outcome;  // "accepted", "refused", or the kind of error thrown
+    int posts;            // reaching port 80
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:80/outra", "accepted", 2},
+      {"https://127.0.0.1/outra", unreachable.c_str(), 1},
+      {"https://127.0.0.1:443/outra", unreachable.c_str(), 1},
+      {"https://127.0.0.1:8443/outra", "refused", 1},
+      {"http://127.0.0.1:8080/outra", "refused", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    location = c.location;
+    posts = 0;
+    UploadClient client(options_);
+    std::string outcome;
+    try {
+      const UploadResult result = client.UploadContent("http://127.0.0.1/api", kDefaultUploadKey, "<a/>", "a.xml");
+      outcome = result.accepted ? "accepted" : "refused";
+      if (!result.accepted) {
+        EXPECT_NE(result.answer.find("outra porta do servidor"), std::string::npos) << result.answer;
+      }
+    } catch (const Error& e) {
+      outcome = KindName(e.kind());
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(posts, c.posts);
+  }
 }
 
 TEST_F(Upload, FreeFunctionUploadsOnce) {

@@ -29,4 +29,13 @@ long PeekSocket(intptr_t fd, char* buf, size_t size) {
   }
 }
 
+bool SocketHasInput(intptr_t fd) {
+  pollfd p{static_cast<int>(fd), POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc != 0;  // ready, or the poll itself failed: not to be trusted
+}
+
 }  // namespace sz::platform

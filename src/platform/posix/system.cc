@@ -477,6 +477,8 @@ void HoldTerminationRequests() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 struct TerminationWaiter::Impl {
   int signal_fd = -1;
   int wake_fd = -1;

@@ -422,6 +422,8 @@ void HoldTerminationRequests() {
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
 
+void IgnoreBrokenPipes() {}
+
 struct TerminationWaiter::Impl {
   HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // auto-reset
   ~Impl() {
