@@ -14,6 +14,7 @@
 #include "config/settings_file.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
+#include "support/text_bytes.h"
 
 namespace sz {
 namespace {
@@ -152,6 +153,54 @@ TEST_F(SaveConfig, AutostartErrorComesAfterEveryKey) {
   EXPECT_EQ(ini.ReadString("WEBSERVICE", "Url"), values.url);
   EXPECT_TRUE(ini.ReadBool("config", "inciarwindows"));
 }
+
+// The window loads the settings, the user changes one folder and saves:
+// the file keeps its encoding, and every value the user left alone keeps its
+// bytes (quotes, blanks, a value longer than a read returns, "0x1").
+class SaveInEncoding : public SaveConfig, public ::testing::WithParamInterface<test::FileBytes> {};
+
+TEST_P(SaveInEncoding, ChangesOnlyTheEditedValue) {
+  const test::FileBytes kind = GetParam();
+  const std::u16string long_folder(2100, u'ã');  // beyond the 2047 characters a read gives
+  const auto file = [&](const std::u16string& cte) {
+    std::u16string text = u"[BANCO]\r\nDRIVERID=SQLite\r\nDATABASE=C:\\Zelcora\\sincronização.db\r\n[DATA]\r\n";
+    for (const char* key : kFolderKeys) {
+      const std::u16string k(key, key + std::char_traits<char>::length(key));
+      if (k == u"cte_upload_xml") {
+        text += k + u"=" + cte + u"\r\n";
+      } else if (k == u"mdfe_upload_xml") {
+        text += k + u"=" + long_folder + u"\r\n";
+      } else if (k == u"nfe_upload_xml_1") {
+        text += k + u" =  \"C:\\Notas\\Exportação\"\r\n";
+      } else {
+        text += k + u"=C:\\Notas\\" + k + u"\\Manutenção\r\n";
+      }
+    }
+    return text + u"[WEBSERVICE]\r\nUrl=http://127.0.0.1:1/\r\n[config]\r\ninciarwindows=0x1\r\n";
+  };
+  WriteFile(home_.IniPath(), Bytes(file(u"C:\\Notas\\Eventos"), kind));
+
+  // What the window shows, as the presenter loads it.
+  SettingsFile ini;
+  ConfigValues values;
+  for (const char* key : kFolderKeys) values.folders.emplace_back(key, ini.ReadString("DATA", key));
+  values.url = ini.ReadString("WEBSERVICE", "Url");
+  values.startWithWindows = ini.ReadBool("config", "inciarwindows");
+  EXPECT_EQ(values.folders[0].second, "C:\\Notas\\nfenfce_upload_xml_1\\Manutenção");
+  EXPECT_EQ(values.folders.back().second, "C:\\Notas\\Exportação");
+  EXPECT_TRUE(values.startWithWindows);
+
+  values.folders[2].second = "D:\\Cópias\\CT-e";
+  SaveConfiguration(values);
+  EXPECT_EQ(ReadFile(home_.IniPath()), Bytes(file(u"D:\\Cópias\\CT-e"), kind));
+  EXPECT_TRUE(EntryExists());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SaveInEncoding,
+                         ::testing::Values(test::FileBytes::kUtf8, test::FileBytes::kUtf8Bom,
+                                           test::FileBytes::kUtf16Le, test::FileBytes::kUtf16Be,
+                                           test::FileBytes::kWindows1252),
+                         [](const auto& info) { return std::string(test::FileBytesName(info.param)); });
 
 }  // namespace
 }  // namespace sz
