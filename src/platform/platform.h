@@ -176,6 +176,14 @@ Status CreateFolders(const std::string& path);
 // not_found(), which callers usually ignore.
 Status RemoveFile(const std::string& path);
 
+// Whether `path` names a place without a current folder to start from. On
+// Linux: it starts with "/". On Windows: it starts with a drive letter and
+// ":" followed by a backslash or "/" (C:\Zelcora, C:/Zelcora), or with two
+// separators (UNC paths such as \\servidor\zelcora or //servidor/zelcora,
+// and \\?\ paths); anything else (x.db, C:x.db, \x.db) is relative. The
+// one place that judges it.
+bool IsAbsolutePath(std::string_view path);
+
 // The absolute path with every link, "." and ".." resolved; "" when the
 // path does not exist or cannot be resolved.
 std::string CanonicalPath(const std::string& path);

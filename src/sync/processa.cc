@@ -135,9 +135,10 @@ bool IsXmlName(const std::string& name) {
   return dot != std::string::npos && name.compare(dot, std::string::npos, ".xml") == 0;
 }
 
-// `path` is `root` or lies below it (both absolute, without links).
+// `path` is `root` or lies below it (both absolute, without links, as
+// CanonicalPath gives them: a root such as "/" or "C:/" ends with "/").
 bool Inside(const std::string& path, const std::string& root) {
-  if (root == "/") return !path.empty() && path[0] == '/';
+  if (root.ends_with('/')) return path.starts_with(root) || path + '/' == root;
   return path == root ||
          (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
 }

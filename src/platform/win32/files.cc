@@ -238,6 +238,13 @@ Status RemoveFile(const std::string& path) {
   return win32::Fail(context, err);
 }
 
+bool IsAbsolutePath(std::string_view path) {
+  const auto separator = [](char c) { return c == '/' || c == '\\'; };
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (path.size() >= 3 && letter(path[0]) && path[1] == ':' && separator(path[2])) return true;
+  return path.size() >= 2 && separator(path[0]) && separator(path[1]);
+}
+
 std::string CanonicalPath(const std::string& path) {
   std::wstring wpath;
   if (!win32::SystemPath(path, wpath)) return "";
