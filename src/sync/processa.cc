@@ -412,7 +412,11 @@ void TProcessa::HandleFile(const std::string& root, const std::string& path, con
     platform::Status s = platform::GetFileInfo(open_path, info);
     if (!s.ok()) {
       if (TooLong(s)) return NoticeOnce(kClasseScan, TooLongMessage("ARQUIVO: ", path));
-      return ReportInvalid(path, false, "o arquivo não existe mais");
+      // Listed by its folder but not reachable by its name (a name the
+      // system will not take, or a file deleted since): no document was
+      // read, so it is no invalid XML; said once per program start.
+      return NoticeOnce(kClasseScan, "ARQUIVO: " + OneLine(path) + " - LISTADO NA PASTA MAS NÃO PODE SER ABERTO (" +
+                                         OneLine(s.message()) + "); NÃO PROCESSADO.");
     }
   }
   if (info.kind != platform::FileKind::kRegular) return ReportInvalid(path, false, "não é um arquivo comum");

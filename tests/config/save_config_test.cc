@@ -1,9 +1,5 @@
 #include "config/save_config.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include <filesystem>
 #include <string>
 
@@ -13,6 +9,7 @@
 #include "config/errors.h"
 #include "config/settings_file.h"
 #include "support/env.h"
+#include "support/start_at_login.h"
 #include "support/temp_dir.h"
 #include "support/text_bytes.h"
 
@@ -32,23 +29,7 @@ const char* const kFolderKeys[] = {
     "inutilization_upload_nfenfce_xml_2", "inutilization_upload_cte_xml",
     "nfe_upload_xml_1"};
 
-// Whether the start-at-login entry exists: a file on Linux (and for the
-// Startup folder's shortcut on Windows); the Run value under
-// HKEY_CURRENT_USER otherwise.
-bool EntryExists() {
-  const std::string path = AutostartEntryPath();
-#ifdef _WIN32
-  const std::string hkcu = "HKEY_CURRENT_USER\\";
-  if (path.rfind(hkcu, 0) == 0) {
-    const std::string rest = path.substr(hkcu.size());
-    const size_t slash = rest.rfind('\\');
-    const std::string key = rest.substr(0, slash), value = rest.substr(slash + 1);
-    return RegGetValueA(HKEY_CURRENT_USER, key.c_str(), value.c_str(), RRF_RT_REG_SZ, nullptr, nullptr, nullptr) ==
-           ERROR_SUCCESS;
-  }
-#endif
-  return Exists(path);
-}
+bool EntryExists() { return test::StartAtLoginEntryExists(); }
 
 const std::string kBanco = "[BANCO]\nDRIVERID=SQLite\nDATABASE=/data/reg.db\nPASSWORD=x\n";
 
