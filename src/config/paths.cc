@@ -27,6 +27,7 @@ std::string ExecutableDir() {
   std::string exe = ExecutablePath();
   auto slash = exe.find_last_of('/');
   if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
   // A root ("/", "C:/") keeps its separator: without it, it would no longer
   // be absolute ("C:" is the current folder of drive C).
   std::string dir = exe.substr(0, slash);

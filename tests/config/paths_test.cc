@@ -64,8 +64,6 @@ TEST(BesideExecutable, AbsoluteAsItIsRelativeBelowTheProgram) {
   const Case cases[] = {
       {"/opt/synczelcora/synczelcora", "synczelcora.db", "/opt/synczelcora/synczelcora.db"},
       {"/opt/synczelcora/synczelcora", "dados/reg.db", "/opt/synczelcora/dados/reg.db"},
-      {"/opt/synczelcora/synczelcora", "/srv/reg.db", "/srv/reg.db"},
-      {"/synczelcora", "reg.db", "/reg.db"},
       {"/opt/synczelcora/synczelcora", "", ""},
 #ifdef _WIN32
       {"C:/Programas/SyncZelcora/synczelcora.exe", "C:\\Zelcora\\synczelcora.db", "C:\\Zelcora\\synczelcora.db"},
@@ -76,6 +74,8 @@ TEST(BesideExecutable, AbsoluteAsItIsRelativeBelowTheProgram) {
       {"C:/Programas/SyncZelcora/synczelcora.exe", "dados\\reg.db", "C:/Programas/SyncZelcora/dados\\reg.db"},
       {"C:/synczelcora.exe", "reg.db", "C:/reg.db"},
 #else
+      {"/opt/synczelcora/synczelcora", "/srv/reg.db", "/srv/reg.db"},
+      {"/synczelcora", "reg.db", "/reg.db"},
       // A Windows path copied into a Linux settings file is a relative name.
       {"/opt/synczelcora/synczelcora", "C:\\Zelcora\\reg.db", "/opt/synczelcora/C:\\Zelcora\\reg.db"},
 #endif

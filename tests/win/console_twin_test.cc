@@ -295,7 +295,9 @@ TEST(StartAtLogin, RunValueQuotesThePath) {
   const std::string target = EntryTarget();
   ASSERT_TRUE(platform::SetStartAtLogin(kEntry, false, program).ok());
   const std::string native = platform::win32::Narrow(platform::win32::NativeSeparators(program));
-  if (run_value) EXPECT_EQ(text, "\"" + native + "\"");
+  if (run_value) {
+    EXPECT_EQ(text, "\"" + native + "\"");
+  }
   EXPECT_EQ(target, native);
 }
 

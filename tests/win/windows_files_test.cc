@@ -1,7 +1,9 @@
 // Whole runs against what Windows folders hold and Linux ones do not: a
 // document another program still holds open for writing, paths longer than
 // the old 260-character limit, names outside ASCII in a folder written with
-// "\", and a junction that loops back up the tree.
+// "\", names Win32 would change (a trailing dot or space, device names), a
+// folder at a drive's root, a register on a UNC path, and a junction that
+// loops back up the tree.
 #include <windows.h>
 // After windows.h:
 #include <winioctl.h>
@@ -12,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "config/settings.h"
+#include "config/settings_file.h"
 #include "platform/win32/win_util.h"
 #include "support/sync_harness.h"
 
@@ -329,6 +333,28 @@ TEST(WindowsFolders, NamesWin32WouldChangeAreDelivered) {
   EXPECT_EQ(h.Rows().size(), docs.size());
   EXPECT_THAT(h.LogLinesWith("INVÁLIDO"), IsEmpty());
   EXPECT_EQ(h.LogLinesWith("ARQUIVO: " + ToBackslashes(notas) + "/sub2 /2.xml ENVIADO.").size(), 1u);
+}
+
+// BANCO/DATABASE as a UNC path, the register on a share: here the
+// administrative share of the temp folder's own drive on this machine.
+TEST(WindowsFolders, RegisterOnAUncPath) {
+  SyncHarness h;
+  const std::string a = h.NewFolder("a");
+  h.SetFolder("nfenfce_upload_xml_1", a);
+  const std::string local = ToBackslashes(h.RegisterPath());  // "C:\...\register.db"
+  ASSERT_EQ(local.substr(1, 2), ":\\");
+  const std::string unc = "\\\\localhost\\" + local.substr(0, 1) + "$" + local.substr(2);
+  if (GetFileAttributesW(platform::win32::Widen(unc).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    GTEST_SKIP() << "this system does not reach its own drives as \\\\localhost\\C$ (error " << GetLastError()
+                 << "; Wine has no file sharing), so a UNC register cannot be shown here";
+  }
+  SettingsFile(h.home().IniPath()).WriteString("BANCO", "DATABASE", unc);
+  LoadDatabaseParams();
+  WriteFile(a + "/1.xml", SampleXml(1));
+  bool had_errors = true;
+  h.Run(&had_errors);
+  EXPECT_FALSE(had_errors);
+  EXPECT_EQ(h.Rows().size(), 1u);
 }
 
 // A folder set to a drive's root ("R:\" as a user picks it, or "R:/"),
