@@ -297,6 +297,16 @@ TEST(WindowsFolders, NamesWin32WouldChangeAreDelivered) {
   h.SetFolder("nfenfce_upload_xml_1", ToBackslashes(notas));
   const std::vector<std::string> folders = {"sub.", "sub2 "};
   const std::vector<std::string> docs = {"sub./1.xml", "sub2 /2.xml", "CON.xml", "aux.xml", "COM1.xml", "nul.xml"};
+  // Removed here through their long form: the temp folder's own clean-up
+  // goes through plain Win32 paths, which cannot name them.
+  struct OddNamesGone {
+    std::string folder;
+    std::vector<std::string> docs, folders;
+    ~OddNamesGone() {
+      for (const auto& doc : docs) DeleteFileW(Raw(folder + "/" + doc).c_str());
+      for (const auto& sub : folders) RemoveDirectoryW(Raw(folder + "/" + sub).c_str());
+    }
+  } gone{notas, docs, folders};
   for (const std::string& folder : folders) {
     if (!CreateDirectoryW(Raw(notas + "/" + folder).c_str(), nullptr)) {
       GTEST_SKIP() << "this system cannot make the folder \"" << folder << "\" (error " << GetLastError() << ")";
@@ -324,9 +334,10 @@ TEST(WindowsFolders, NamesWin32WouldChangeAreDelivered) {
 
   for (int run = 0; run < 2; ++run) {
     bool had_errors = true;
-    h.Run(&had_errors);
-    EXPECT_FALSE(had_errors);
+    const auto lines = h.Run(&had_errors);
+    EXPECT_FALSE(had_errors) << ::testing::PrintToString(lines);
   }
+  EXPECT_THAT(h.LogLinesWith("NÃO PODE SER ABERTO"), IsEmpty());
   EXPECT_THAT(Filenames(h.portal().Uploads()),
               ::testing::UnorderedElementsAre("Notas/sub./1.xml", "Notas/sub2 /2.xml", "Notas/CON.xml", "Notas/aux.xml",
                                               "Notas/COM1.xml", "Notas/nul.xml"));
