@@ -145,6 +145,19 @@ bool Inside(const std::string& path, const std::string& root) {
 
 bool TooLong(const platform::Status& s) { return s.code == std::errc::filename_too_long; }
 
+// Whether the folder of `path` (joined with "/") still lists its name.
+bool StillListed(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string name = path.substr(slash + 1);
+  platform::DirectoryReader folder;
+  if (!folder.Open(path.substr(0, slash)).ok()) return false;
+  for (platform::DirEntry entry; folder.Next(entry);) {
+    if (entry.name == name) return true;
+  }
+  return false;
+}
+
 std::string TooLongMessage(std::string_view what, const std::string& path) {
   return std::string(what) + OneLine(path) + " - CAMINHO MAIS LONGO QUE O LIMITE DO SISTEMA (" +
          std::to_string(path.size()) + " bytes); NÃO PROCESSADO.";
@@ -412,11 +425,15 @@ void TProcessa::HandleFile(const std::string& root, const std::string& path, con
     platform::Status s = platform::GetFileInfo(open_path, info);
     if (!s.ok()) {
       if (TooLong(s)) return NoticeOnce(kClasseScan, TooLongMessage("ARQUIVO: ", path));
-      // Listed by its folder but not reachable by its name (a name the
-      // system will not take, or a file deleted since): no document was
-      // read, so it is no invalid XML; said once per program start.
-      return NoticeOnce(kClasseScan, "ARQUIVO: " + OneLine(path) + " - LISTADO NA PASTA MAS NÃO PODE SER ABERTO (" +
-                                         OneLine(s.message()) + "); NÃO PROCESSADO.");
+      // Still listed by its folder but not reachable by its name (a name
+      // the system will not take): no document was read, so it is no
+      // invalid XML; said once per program start. A file deleted since the
+      // listing is gone from it too.
+      if (s.not_found() && StillListed(path)) {
+        return NoticeOnce(kClasseScan, "ARQUIVO: " + OneLine(path) + " - LISTADO NA PASTA MAS NÃO PODE SER ABERTO (" +
+                                           OneLine(s.message()) + "); NÃO PROCESSADO.");
+      }
+      return ReportInvalid(path, false, "o arquivo não existe mais");
     }
   }
   if (info.kind != platform::FileKind::kRegular) return ReportInvalid(path, false, "não é um arquivo comum");
