@@ -139,6 +139,7 @@ StartUpSteps ConsoleStartUp(const char* mode) {
   steps.window = false;
   steps.log_classe = "SyncZelcora.main";
   steps.log_message = std::string("INICIANDO APLICAÇÃO (") + mode + ")";
+  steps.keep_start_at_login = false;
   return steps;
 }
 

@@ -28,7 +28,17 @@ std::string ExecutableDir() {
   auto slash = exe.find_last_of('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
-  return exe.substr(0, slash);
+  // A root ("/", "C:/") keeps its separator: without it, it would no longer
+  // be absolute ("C:" is the current folder of drive C).
+  std::string dir = exe.substr(0, slash);
+  if (!platform::IsAbsolutePath(dir) && platform::IsAbsolutePath(exe.substr(0, slash + 1))) dir += '/';
+  return dir;
+}
+
+std::string BesideExecutable(const std::string& path) {
+  if (path.empty() || platform::IsAbsolutePath(path)) return path;
+  const std::string dir = ExecutableDir();
+  return dir.ends_with('/') ? dir + path : dir + "/" + path;
 }
 
 std::string SettingsFilePath() {

@@ -9,8 +9,14 @@ namespace sz {
 // SetExecutablePathForTesting. Thread-safe to read once set.
 std::string ExecutablePath();
 
-// The folder holding the executable, without a trailing "/".
+// The folder holding the executable, without a trailing "/" unless it is a
+// root ("/", "C:/").
 std::string ExecutableDir();
+
+// A path from the settings file as the program opens it: an absolute path
+// (platform::IsAbsolutePath) as it is, a relative one below the
+// executable's folder; "" stays "".
+std::string BesideExecutable(const std::string& path);
 
 // The executable's full path with its extension replaced by ".ini"; a name
 // without an extension gets ".ini" appended. Only the file name's last dot

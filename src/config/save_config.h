@@ -19,7 +19,10 @@ struct ConfigValues {
 // A value that cannot be written throws Error("Unable to write to <path>"):
 // the keys before it stay written and the start at login is left unchanged.
 // An error of SetStartWithWindows is thrown after every key was written.
-// Every other line of the file (BANCO included) is kept.
+// A key whose value the file already gives back (for the flag: the same
+// state) is not written, so what the user did not change keeps its bytes;
+// every other line of the file (BANCO included) is kept, in the file's own
+// encoding.
 void SaveConfiguration(const ConfigValues& values);
 // The same without the start at login: the keys only.
 void WriteConfiguration(const ConfigValues& values);

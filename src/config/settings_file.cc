@@ -1,8 +1,11 @@
 // The INI layer. The rules follow the Windows profile-file functions closely
 // enough that a file written by either side reads the same on the other:
 //
+// - The file's bytes are text in one of the encodings text_encoding.h names
+//   (UTF-16 and UTF-8 by their byte-order mark, else UTF-8 when valid, else
+//   Windows-1252), read as UTF-8 and written back in the same encoding.
 // - A line ends at LF; a CR before the LF (or a CR ending the file) belongs to
-//   the line end. A UTF-8 byte-order mark at the very start is skipped.
+//   the line end.
 // - "[name]" (blanks allowed around it and around the name) starts a section.
 //   Text after the "]" is ignored; a "[" line without "]" takes the rest of
 //   the line as the name.
@@ -29,13 +32,13 @@
 #include "config/errors.h"
 #include "config/file_util.h"
 #include "config/paths.h"
+#include "config/text_encoding.h"
 
 namespace sz {
 namespace {
 
 constexpr size_t kMaxValueChars = 2047;
 constexpr std::string_view kBlanks = " \t";
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 std::string_view Trim(std::string_view s) {
   auto first = s.find_first_not_of(kBlanks);
@@ -85,13 +88,13 @@ struct TextShape {
   std::string_view line_end;   // the first line end holding a LF ("" if none)
 };
 
-// Splits `text` into lines (after a byte-order mark) and calls f(line,
+// Splits `text` into lines and calls f(line,
 // trimmed text) for every line that is not blank. Empty lines are stepped
 // over without further work, so a file of millions of them costs one pass.
 template <class F>
 TextShape ScanLines(std::string_view text, F&& f) {
   TextShape shape;
-  size_t pos = text.compare(0, kBom.size(), kBom) == 0 ? kBom.size() : 0;
+  size_t pos = 0;
   while (pos < text.size()) {
     shape.has_lines = true;
     const size_t empty_eol = text[pos] == '\n' ? 1 : text.compare(pos, 2, "\r\n") == 0 ? 2 : 0;
@@ -268,6 +271,7 @@ const SettingsFile::Snapshot& SettingsFile::Loaded() const {
     snapshot->problem = e.what();  // an unreadable file reads like a missing one
     content.clear();
   }
+  content = DecodeText(content).utf8;
   std::string_view section;
   bool in_section = false;
   ScanLines(content, [&](Line& line, std::string_view trimmed) {
@@ -292,6 +296,13 @@ std::string SettingsFile::ReadString(std::string_view section, std::string_view 
   return it == snapshot.values.end() ? std::string() : it->second;
 }
 
+std::optional<std::string> SettingsFile::Find(std::string_view section, std::string_view key) const {
+  const Snapshot& snapshot = Loaded();
+  auto it = snapshot.values.find(SettingId(section, key));
+  if (it == snapshot.values.end()) return std::nullopt;
+  return it->second;
+}
+
 bool SettingsFile::ReadBool(std::string_view section, std::string_view key) const {
   return ParseFlag(ReadString(section, key));
 }
@@ -303,6 +314,10 @@ void SettingsFile::WriteString(std::string_view section, std::string_view key,
     throw Error("The value of the setting [" + std::string(section) + "] " + std::string(key) +
                 " contains a line break; it was not written");
   }
+  const std::string setting_name = "[" + std::string(section) + "] " + std::string(key);
+  if (!IsValidUtf8(value) || !IsValidUtf8(section) || !IsValidUtf8(key)) {
+    throw Error("The value of the setting " + setting_name + " is not valid UTF-8 text; it was not written");
+  }
   const Error failed("Unable to write to " + path_);
   std::string content;
   try {
@@ -312,7 +327,8 @@ void SettingsFile::WriteString(std::string_view section, std::string_view key,
     throw failed;
   }
 
-  IniText ini(std::move(content));
+  DecodedText decoded = DecodeText(content);
+  IniText ini(std::move(decoded.utf8));
   const std::string& text = ini.text();
   std::string eol(ini.LineEnd());
   std::string setting = StoredForm(value);
@@ -336,10 +352,19 @@ void SettingsFile::WriteString(std::string_view section, std::string_view key,
     out += "[" + std::string(section) + "]" + eol + std::string(key) + "=" + setting + eol;
   }
 
+  // The file keeps its encoding; a character it cannot hold, or a change
+  // that would make the file read as another encoding (Windows-1252 bytes
+  // that turn into valid UTF-8), is refused before anything is written.
+  decoded.utf8 = std::move(out);
+  std::optional<std::string> bytes = EncodeText(decoded);
+  if (!bytes || DecodeText(*bytes).utf8 != decoded.utf8) {
+    throw Error("The value of the setting " + setting_name + " cannot be written in the settings file's encoding (" +
+                EncodingName(decoded.encoding) + "); it was not written. Save the file as UTF-8 or Unicode to use it");
+  }
   try {
     // It holds the register's password, the upload key and the portal's
     // credentials: a new file is its owner's (and the package group's) only.
-    sz::WriteFileAtomically(path_, out, platform::NewFileAccess::kPrivate);
+    sz::WriteFileAtomically(path_, *bytes, platform::NewFileAccess::kPrivate);
   } catch (const Error& e) {
     if (!e.local_file()) throw;
     throw failed;

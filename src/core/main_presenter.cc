@@ -167,6 +167,7 @@ bool MainPresenter::StartUp(const StartUpSteps& steps) {
   });
   step([&] { LoadDatabaseParams(); });
   step([&] { LoadConfig(); });
+  if (steps.keep_start_at_login) KeepStartAtLogin();
   step([&] {
     if (sync_running_) {
       view_.ShowMessage("Já está executando.");
@@ -188,6 +189,19 @@ void MainPresenter::LoadConfig() {
   // Only the box's state: ticking it here starts nothing.
   values.startWithWindows = ini.ReadBool("config", "inciarwindows");
   view_.ShowConfig(values);
+}
+
+void MainPresenter::KeepStartAtLogin() {
+  try {
+    if (SettingsFile().ReadBool("config", "inciarwindows")) SetStartWithWindows(true);
+  } catch (const std::exception& e) {
+    view_.AppendLine(ScreenDate() + " - " + ScreenTime() + " - Iniciar com Windows: " + e.what());
+    view_.AppendLine("");
+    try {
+      TLog::GetInstance().ERRO("TForm1.FormCreate", std::string("INICIAR COM WINDOWS: ") + e.what());
+    } catch (...) {
+    }
+  }
 }
 
 void MainPresenter::Execute() {

@@ -35,6 +35,9 @@ struct StartUpSteps {
   // A window, whose first start with nothing configured shows itself with
   // what to do; a console has no fields to fill and goes on as usual.
   bool window = true;
+  // The window's start makes the start-at-login entry agree with the
+  // setting (see KeepStartAtLogin); a command-line run leaves it alone.
+  bool keep_start_at_login = true;
 };
 
 // Why `url` cannot be saved as the portal's base URL, in words for the user,
@@ -71,7 +74,8 @@ class MainPresenter {
 
   // Arms the timer, then: the first log line, the start-up screen lines,
   // HideToTray (or, when nothing is configured yet, the first start's line
-  // instead: see FirstStart), the register settings, LoadConfig, Execute. A step that
+  // instead: see FirstStart), the register settings, LoadConfig,
+  // KeepStartAtLogin (when the steps ask for it), Execute. A step that
   // fails is reported (ShowStartUpError) and the next steps still run, so a
   // LOG folder that cannot be made leaves the fields loaded and the run
   // started (the run reports the LOG folder itself). True when every step
@@ -80,6 +84,12 @@ class MainPresenter {
 
   // The settings file into the fields; the portal URL into BaseUrl.
   void LoadConfig();
+  // With config/inciarwindows on, creates the start-at-login entry for this
+  // program when it is missing (after a reinstall that kept the settings the
+  // box would show ticked with no entry). An entry that cannot be made is a
+  // screen line and an ERRO line, not a stop; an unticked box changes
+  // nothing here (unticking removes the entry when it is saved).
+  void KeepStartAtLogin();
   // "Executar Sync.".
   void Execute();
   // Starts a run now; throws when it cannot (SyncRunning stays false).

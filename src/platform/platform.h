@@ -188,6 +188,14 @@ Status CreateFolders(const std::string& path);
 // not_found(), which callers usually ignore.
 Status RemoveFile(const std::string& path);
 
+// Whether `path` names a place without a current folder to start from. On
+// Linux: it starts with "/". On Windows: it starts with a drive letter and
+// ":" followed by a backslash or "/" (C:\Zelcora, C:/Zelcora), or with two
+// separators (UNC paths such as \\servidor\zelcora or //servidor/zelcora,
+// and \\?\ paths); anything else (x.db, C:x.db, \x.db) is relative. The
+// one place that judges it.
+bool IsAbsolutePath(std::string_view path);
+
 // The absolute path with every link, "." and ".." resolved; "" when the
 // path does not exist or cannot be resolved.
 std::string CanonicalPath(const std::string& path);
@@ -308,7 +316,12 @@ std::string HomeFolder();
 // (when `on`; an existing entry is the user's and left untouched) or
 // removing it. On Linux an XDG autostart Desktop Entry. On Windows a
 // console program "name.com" with its window twin "name.exe" beside it
-// gives the twin: a login opens no console.
+// gives the twin: a login opens no console. Windows' Run value holds the
+// program's path in quotes (it may have spaces), and is written anew each
+// time `on` is asked. A machine-wide Run value of the same name
+// (HKEY_LOCAL_MACHINE, which an earlier program wrote) that starts this
+// program counts as the entry: `on` then adds none for the user; `off`
+// deletes it too when the user may (an administrator), silently otherwise.
 std::string StartAtLoginEntryPath(std::string_view entry_name);
 Status SetStartAtLogin(std::string_view entry_name, bool on, const std::string& exe);
 

@@ -145,9 +145,10 @@ std::string XmlExtensionInOtherCase(const std::string& name) {
   return ext == ".xml" ? "" : ext;
 }
 
-// `path` is `root` or lies below it (both absolute, without links).
+// `path` is `root` or lies below it (both absolute, without links, as
+// CanonicalPath gives them: a root such as "/" or "C:/" ends with "/").
 bool Inside(const std::string& path, const std::string& root) {
-  if (root == "/") return !path.empty() && path[0] == '/';
+  if (root.ends_with('/')) return path.starts_with(root) || path + '/' == root;
   return path == root ||
          (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
 }
@@ -165,6 +166,19 @@ std::string ReadFailure(const platform::Status& s) {
   }
   if (TooLong(s)) return "caminho mais longo que o limite do sistema";
   return s.code.message();
+}
+
+// Whether the folder of `path` (joined with "/") still lists its name.
+bool StillListed(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string name = path.substr(slash + 1);
+  platform::DirectoryReader folder;
+  if (!folder.Open(path.substr(0, slash)).ok()) return false;
+  for (platform::DirEntry entry; folder.Next(entry);) {
+    if (entry.name == name) return true;
+  }
+  return false;
 }
 
 std::string TooLongMessage(std::string_view what, const std::string& path) {
@@ -592,6 +606,14 @@ void TProcessa::HandleFile(const std::string& root, const std::string& path, con
   if (kind == platform::FileKind::kRegular) {
     platform::Status s = platform::GetFileInfo(open_path, info);
     if (!s.ok()) {
+      // Still listed by its folder but not reachable by its name (a name
+      // the system will not take): no document was read, so it is no
+      // invalid XML; said once per program start, counted as unreadable.
+      if (s.not_found() && StillListed(path)) {
+        ++summary_.unreadable;
+        return NoticeOnce(kClasseScan, "ARQUIVO: " + OneLine(path) + " - LISTADO NA PASTA MAS NÃO PODE SER ABERTO (" +
+                                           OneLine(s.message()) + "); NÃO PROCESSADO.");
+      }
       if (Gone(s)) return;  // removed or moved since the listing: nothing to deliver
       return ReportUnreadable(path, s);
     }

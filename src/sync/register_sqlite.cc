@@ -149,9 +149,7 @@ class SqliteConnection final : public TConnection {
 }  // namespace
 
 std::string SqliteRegisterFile(const DatabaseSettings& params) {
-  std::string path = params.Database;
-  if (!path.empty() && path[0] != '/') path = ExecutableDir() + "/" + path;
-  return path;
+  return BesideExecutable(params.Database);
 }
 
 std::unique_ptr<TConnection> OpenSqliteRegister(const DatabaseSettings& params, const RegisterOptions& options) {

@@ -174,6 +174,7 @@ void WindowTest::ComponentsAreNamedSizedAndCaptionedAsDesigned() {
 
 void WindowTest::LoadConfigFillsTheFieldsUrlAndBox() {
   ProgramHome home;
+  XdgConfigHome config_home;  // a ticked box makes the start-at-login entry at start-up
   DesktopSeams seams;
   std::string ini = "[DATA]\n";
   for (const auto& folder : sz::kWatchedFolders) {

@@ -1,9 +1,5 @@
 #include "config/save_config.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include <filesystem>
 #include <string>
 
@@ -13,7 +9,9 @@
 #include "config/errors.h"
 #include "config/settings_file.h"
 #include "support/env.h"
+#include "support/start_at_login.h"
 #include "support/temp_dir.h"
+#include "support/text_bytes.h"
 
 namespace sz {
 namespace {
@@ -31,23 +29,7 @@ const char* const kFolderKeys[] = {
     "inutilization_upload_nfenfce_xml_2", "inutilization_upload_cte_xml",
     "nfe_upload_xml_1"};
 
-// Whether the start-at-login entry exists: a file on Linux (and for the
-// Startup folder's shortcut on Windows); the Run value under
-// HKEY_CURRENT_USER otherwise.
-bool EntryExists() {
-  const std::string path = AutostartEntryPath();
-#ifdef _WIN32
-  const std::string hkcu = "HKEY_CURRENT_USER\\";
-  if (path.rfind(hkcu, 0) == 0) {
-    const std::string rest = path.substr(hkcu.size());
-    const size_t slash = rest.rfind('\\');
-    const std::string key = rest.substr(0, slash), value = rest.substr(slash + 1);
-    return RegGetValueA(HKEY_CURRENT_USER, key.c_str(), value.c_str(), RRF_RT_REG_SZ, nullptr, nullptr, nullptr) ==
-           ERROR_SUCCESS;
-  }
-#endif
-  return Exists(path);
-}
+bool EntryExists() { return test::StartAtLoginEntryExists(); }
 
 const std::string kBanco = "[BANCO]\nDRIVERID=SQLite\nDATABASE=/data/reg.db\nPASSWORD=x\n";
 
@@ -152,6 +134,54 @@ TEST_F(SaveConfig, AutostartErrorComesAfterEveryKey) {
   EXPECT_EQ(ini.ReadString("WEBSERVICE", "Url"), values.url);
   EXPECT_TRUE(ini.ReadBool("config", "inciarwindows"));
 }
+
+// The window loads the settings, the user changes one folder and saves:
+// the file keeps its encoding, and every value the user left alone keeps its
+// bytes (quotes, blanks, a value longer than a read returns, "0x1").
+class SaveInEncoding : public SaveConfig, public ::testing::WithParamInterface<test::FileBytes> {};
+
+TEST_P(SaveInEncoding, ChangesOnlyTheEditedValue) {
+  const test::FileBytes kind = GetParam();
+  const std::u16string long_folder(2100, u'ã');  // beyond the 2047 characters a read gives
+  const auto file = [&](const std::u16string& cte) {
+    std::u16string text = u"[BANCO]\r\nDRIVERID=SQLite\r\nDATABASE=C:\\Zelcora\\sincronização.db\r\n[DATA]\r\n";
+    for (const char* key : kFolderKeys) {
+      const std::u16string k(key, key + std::char_traits<char>::length(key));
+      if (k == u"cte_upload_xml") {
+        text += k + u"=" + cte + u"\r\n";
+      } else if (k == u"mdfe_upload_xml") {
+        text += k + u"=" + long_folder + u"\r\n";
+      } else if (k == u"nfe_upload_xml_1") {
+        text += k + u" =  \"C:\\Notas\\Exportação\"\r\n";
+      } else {
+        text += k + u"=C:\\Notas\\" + k + u"\\Manutenção\r\n";
+      }
+    }
+    return text + u"[WEBSERVICE]\r\nUrl=http://127.0.0.1:1/\r\n[config]\r\ninciarwindows=0x1\r\n";
+  };
+  WriteFile(home_.IniPath(), Bytes(file(u"C:\\Notas\\Eventos"), kind));
+
+  // What the window shows, as the presenter loads it.
+  SettingsFile ini;
+  ConfigValues values;
+  for (const char* key : kFolderKeys) values.folders.emplace_back(key, ini.ReadString("DATA", key));
+  values.url = ini.ReadString("WEBSERVICE", "Url");
+  values.startWithWindows = ini.ReadBool("config", "inciarwindows");
+  EXPECT_EQ(values.folders[0].second, "C:\\Notas\\nfenfce_upload_xml_1\\Manutenção");
+  EXPECT_EQ(values.folders.back().second, "C:\\Notas\\Exportação");
+  EXPECT_TRUE(values.startWithWindows);
+
+  values.folders[2].second = "D:\\Cópias\\CT-e";
+  SaveConfiguration(values);
+  EXPECT_EQ(ReadFile(home_.IniPath()), Bytes(file(u"D:\\Cópias\\CT-e"), kind));
+  EXPECT_TRUE(EntryExists());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SaveInEncoding,
+                         ::testing::Values(test::FileBytes::kUtf8, test::FileBytes::kUtf8Bom,
+                                           test::FileBytes::kUtf16Le, test::FileBytes::kUtf16Be,
+                                           test::FileBytes::kWindows1252),
+                         [](const auto& info) { return std::string(test::FileBytesName(info.param)); });
 
 }  // namespace
 }  // namespace sz

@@ -11,8 +11,10 @@
 
 #include "config/errors.h"
 #include "config/settings.h"
+#include "config/text_encoding.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
+#include "support/text_bytes.h"
 
 namespace sz {
 namespace {
@@ -329,6 +331,113 @@ TEST(SettingsFile, WriteKeepsModeAndSymbolicLink) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(ReadFile(dir / "real.ini"), "[s]\nk=2\n");
 #endif
+}
+
+// A settings file as Notepad, the profile functions or an editor wrote it:
+// read in its encoding, and a write changes that one value's bytes only.
+class Encodings : public ::testing::TestWithParam<test::FileBytes> {};
+
+TEST_P(Encodings, ReadsAndWritesBackInTheFilesEncoding) {
+  const test::FileBytes kind = GetParam();
+  const std::u16string before =
+      u"; Configuração do agente\r\n"
+      u"[DATA]\r\n"
+      u"nfe_upload_xml_1=C:\\Notas\\Exportação\r\n"
+      u"cte_upload_xml = \"C:\\Notas\\Cancelações \"  \r\n"
+      u"[WEBSERVICE]\r\n"
+      u"Url=http://127.0.0.1:1/\r\n";
+  TempDir dir;
+  SettingsFile ini(dir / "s.ini");
+  WriteFile(ini.Path(), Bytes(before, kind));
+  EXPECT_EQ(ini.ReadString("DATA", "nfe_upload_xml_1"), "C:\\Notas\\Exportação");
+  EXPECT_EQ(ini.ReadString("DATA", "cte_upload_xml"), "C:\\Notas\\Cancelações ");
+  EXPECT_EQ(ini.ReadString("WEBSERVICE", "Url"), "http://127.0.0.1:1/");
+
+  ini.WriteString("DATA", "cte_upload_xml", "D:\\Relatórios");
+  ini.WriteString("DATA", "mdfe_upload_xml", "É€");
+  const std::u16string after =
+      u"; Configuração do agente\r\n"
+      u"[DATA]\r\n"
+      u"nfe_upload_xml_1=C:\\Notas\\Exportação\r\n"
+      u"cte_upload_xml = D:\\Relatórios\r\n"
+      u"mdfe_upload_xml=É€\r\n"
+      u"[WEBSERVICE]\r\n"
+      u"Url=http://127.0.0.1:1/\r\n";
+  EXPECT_EQ(ReadFile(ini.Path()), Bytes(after, kind));
+  EXPECT_EQ(ini.ReadString("DATA", "cte_upload_xml"), "D:\\Relatórios");
+  EXPECT_EQ(ini.ReadString("DATA", "mdfe_upload_xml"), "É€");
+  EXPECT_EQ(ini.ReadString("DATA", "nfe_upload_xml_1"), "C:\\Notas\\Exportação");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Encodings,
+                         ::testing::Values(test::FileBytes::kUtf8, test::FileBytes::kUtf8Bom,
+                                           test::FileBytes::kUtf16Le, test::FileBytes::kUtf16Be,
+                                           test::FileBytes::kWindows1252),
+                         [](const auto& info) { return std::string(test::FileBytesName(info.param)); });
+
+TEST(SettingsFile, EncodingIsJudgedFromTheBytes) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string value;  // of [s] k, as UTF-8
+  };
+  const Case cases[] = {
+      // Valid UTF-8 is UTF-8, even when Windows-1252 meant "Ã§".
+      {"valid_utf8_wins", "[s]\nk=\xC3\xA7\n", "ç"},
+      {"windows_1252", "[s]\nk=Exporta\xE7\xE3o\n", "Exportação"},
+      {"windows_1252_high_bytes", "[s]\nk=\x80\x81\x8A\x9D\x9F\xFF\n", "€\u0081Š\u009DŸÿ"},
+      // One stray byte makes the whole file Windows-1252.
+      {"one_bad_byte_decides", "[s]\nk=\xC3\xA7\nj=\xE7\n", "Ã§"},
+      // After a UTF-8 mark, bytes that are not UTF-8 come as they are.
+      {"utf8_bom_stray_byte", "\xEF\xBB\xBF[s]\nk=a\xE7\n", "a\xE7"},
+      {"utf16_le_pair", std::string("\xFF\xFE[\0s\0]\0\n\0k\0=\0\x3D\xD8\x00\xDE\n\0", 20), "\xF0\x9F\x98\x80"},
+      {"utf16_be", std::string("\xFE\xFF\0[\0s\0]\0\n\0k\0=\0\xE7", 16), "ç"},
+      // Without its mark UTF-16 is not recognised (Notepad always writes one).
+      {"utf16_without_mark", std::string("[\0s\0]\0\n\0k\0=\0x\0", 14), ""},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir / "s.ini", c.bytes);
+    EXPECT_EQ(SettingsFile(dir / "s.ini").ReadString("s", "k"), c.value);
+    // Decoding and encoding back gives the same bytes.
+    EXPECT_EQ(EncodeText(DecodeText(c.bytes)), c.bytes);
+  }
+  // Odd cases of UTF-16 travel unchanged too: an unpaired surrogate, an odd
+  // last byte.
+  for (const std::string& bytes : {std::string("\xFF\xFEk\0=\0\x00\xD8x\0", 10), std::string("\xFE\xFF\0k\0=\xDC\x00\0x!", 11)}) {
+    EXPECT_EQ(EncodeText(DecodeText(bytes)), bytes);
+  }
+}
+
+TEST(SettingsFile, ValueTheFileCannotHoldIsRefused) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string value;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"not_in_windows_1252", "[s]\nk=Exporta\xE7\xE3o\n", "Łódź", "Windows-1252"},
+      // The new bytes alone would make the file valid UTF-8, read as "ç".
+      {"would_turn_into_utf8", "[s]\nk=\xE7\n", "Ã§", "Windows-1252"},
+      {"not_utf8", "[s]\nk=x\n", "a\xE7", "UTF-8"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettingsFile ini(dir / "s.ini");
+    WriteFile(ini.Path(), c.file);
+    try {
+      ini.WriteString("s", "k", c.value);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find("[s] k"), std::string::npos) << message;
+      EXPECT_NE(message.find(c.says), std::string::npos) << message;
+    }
+    EXPECT_EQ(ReadFile(ini.Path()), c.file);
+  }
 }
 
 TEST(Settings, LoadsDatabaseParamsAndBaseUrl) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <ctime>
@@ -13,11 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "config/autostart.h"
+#include "config/paths.h"
 #include "config/settings.h"
 #include "config/settings_file.h"
 #include "core/main_presenter.h"
 #include "platform/platform.h"
 #include "support/env.h"
+#include "support/start_at_login.h"
 #include "support/temp_dir.h"
 #include "sync/folders.h"
 #include "sync/processa.h"
@@ -256,6 +260,53 @@ TEST(Presenter, StartUpOrderAndWhatTheRunIsGiven) {
   EXPECT_EQ(runs.started[1].memory, runs.started[0].memory);
   DatabaseParams = {};
   BaseUrl.clear();
+}
+
+// The window's start makes the start-at-login entry agree with a ticked
+// box: after a reinstall that kept the settings, the box shows ticked and
+// the entry is back, pointing at this program. An unticked box and a
+// command-line run change nothing.
+TEST(Presenter, StartUpRestoresTheStartAtLoginEntryOfATickedBox) {
+  struct Case {
+    const char* name;
+    const char* flag;
+    bool window;
+    bool entry;
+  };
+  const Case cases[] = {
+      {"ticked", "1", true, true},
+      {"ticked_as_hex", "0x1", true, true},
+      {"unticked", "0", true, false},
+      {"ticked_command_line", "1", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramHome home;
+    XdgConfigHome config_home;
+    SetStartWithWindows(false);  // Windows keeps the entry in the registry, shared by the cases
+    WriteFile(home.IniPath(), std::string("[config]\ninciarwindows=") + c.flag + "\n");
+    FakeView view;
+    FakeRunner::State runs;
+    MainPresenter presenter(view, std::make_unique<FakeRunner>(runs));
+    StartUpSteps steps;
+    steps.keep_start_at_login = c.window;
+    EXPECT_TRUE(presenter.StartUp(steps));
+    EXPECT_EQ(StartAtLoginEntryExists(), c.entry);
+    if (c.entry) {
+#ifdef _WIN32
+      if (AutostartEntryPath().rfind("HKEY_CURRENT_USER\\", 0) == 0) {
+        std::string exe = ExecutablePath();
+        std::replace(exe.begin(), exe.end(), '/', '\\');
+        EXPECT_EQ(RunValueData(), "\"" + exe + "\"");
+      }
+#else
+      EXPECT_THAT(ReadFile(AutostartEntryPath()), ::testing::HasSubstr("\nExec=\"" + ExecutablePath() + "\"\n"));
+#endif
+    }
+    EXPECT_THAT(view.messages, IsEmpty());
+    SetStartWithWindows(false);
+    BaseUrl.clear();
+  }
 }
 
 // A failing first step (no LOG folder) is reported, and the steps after it

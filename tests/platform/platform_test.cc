@@ -60,6 +60,39 @@ TEST(Utf8FromWide, ConvertsAndReplacesWhatIsNotText) {
   for (const Case& c : cases) EXPECT_EQ(platform::Utf8FromWide(c.wide), c.utf8) << c.utf8;
 }
 
+// Which paths stand on their own and which are taken below a folder, on
+// each system.
+TEST(IsAbsolutePath, JudgesAsTheSystemDoes) {
+  struct Case {
+    const char* path;
+    bool on_linux;
+    bool on_windows;
+  };
+  const Case cases[] = {
+      {"/srv/zelcora/synczelcora.db", true, false},
+      {"C:\\Zelcora\\synczelcora.db", false, true},
+      {"C:/Zelcora/synczelcora.db", false, true},
+      {"c:\\", false, true},
+      {"\\\\servidor\\zelcora\\synczelcora.db", false, true},
+      {"//servidor/zelcora/synczelcora.db", true, true},
+      {"\\\\?\\C:\\Zelcora\\synczelcora.db", false, true},
+      {"synczelcora.db", false, false},
+      {"dados/synczelcora.db", false, false},
+      {"C:synczelcora.db", false, false},     // the current folder of drive C
+      {"\\Zelcora\\synczelcora.db", false, false},  // the current drive's root
+      {"C:", false, false},
+      {"1:\\x", false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+#ifdef _WIN32
+    EXPECT_EQ(platform::IsAbsolutePath(c.path), c.on_windows) << c.path;
+#else
+    EXPECT_EQ(platform::IsAbsolutePath(c.path), c.on_linux) << c.path;
+#endif
+  }
+}
+
 // One claim per name and session: a second claim of the name is refused
 // while the first holds it (from this process too), another name is free.
 TEST(ClaimInSession, SecondClaimOfANameIsRefused) {

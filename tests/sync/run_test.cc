@@ -13,6 +13,7 @@
 #include <string>
 
 #include "config/settings.h"
+#include "config/settings_file.h"
 #include "platform/platform.h"
 #include "support/sync_harness.h"
 #include "sync/folders.h"
@@ -437,6 +438,35 @@ TEST(SyncRun, RunLockOnTheRegister) {
     EXPECT_THAT(Filenames(h.portal().Uploads()), ElementsAre("nfe/1.xml"));
     EXPECT_EQ(h.Rows().size(), 1u);
   }
+}
+
+// The register that BANCO/DATABASE names: a relative name below the
+// program's folder, an absolute path where it says, in every spelling the
+// system takes.
+TEST(SyncRun, RegisterWhereDatabaseSays) {
+  SyncHarness h;
+  const std::string a = h.NewFolder("a");
+  h.SetFolder("nfenfce_upload_xml_1", a);
+  const std::string reg = h.RegisterPath();  // absolute, with "/"
+  std::vector<std::pair<std::string, std::string>> spellings = {{"relative", "register.db"}, {"absolute", reg}};
+#ifdef _WIN32
+  std::string backslashes = reg;
+  std::replace(backslashes.begin(), backslashes.end(), '/', '\\');
+  spellings.emplace_back("backslashes", backslashes);
+  spellings.emplace_back("long_path_prefix", "\\\\?\\" + backslashes);
+#endif
+  size_t delivered = 0;
+  for (const auto& [name, database] : spellings) {
+    SCOPED_TRACE(name + ": " + database);
+    SettingsFile(h.home().IniPath()).WriteString("BANCO", "DATABASE", database);
+    LoadDatabaseParams();
+    WriteFile(a + "/" + name + ".xml", SampleXml(static_cast<int>(100 + delivered)));
+    bool had_errors = true;
+    const auto lines = h.Run(&had_errors);
+    EXPECT_FALSE(had_errors) << ::testing::PrintToString(lines);
+    EXPECT_EQ(h.Rows().size(), ++delivered);
+  }
+  EXPECT_EQ(h.portal().Uploads().size(), delivered);
 }
 
 TEST(SyncRun, FolderEndingInSlashKeepsIt) {

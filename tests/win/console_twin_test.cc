@@ -191,9 +191,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 constexpr char kEntry[] = "SyncZelcoraTwinTest.desktop";
 
-// Where the start-at-login entry leads: the Run value's text, or the
-// shortcut's target.
-std::string EntryTarget() {
+// The text of the Run value the entry is, or "" when it is a shortcut or
+// there is none.
+std::string RunValueText() {
   const std::string entry = platform::StartAtLoginEntryPath(kEntry);
   constexpr std::string_view kHive = "HKEY_CURRENT_USER\\";
   if (entry.starts_with(kHive)) {
@@ -207,6 +207,18 @@ std::string EntryTarget() {
       return {};
     }
     return platform::win32::Narrow(value);
+  }
+  return {};
+}
+
+// Where the start-at-login entry leads: the program the Run value names
+// (within its quotes), or the shortcut's target.
+std::string EntryTarget() {
+  const std::string entry = platform::StartAtLoginEntryPath(kEntry);
+  if (entry.starts_with("HKEY_CURRENT_USER\\")) {
+    std::string text = RunValueText();
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+    return text;
   }
   std::string target;
   const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
@@ -269,6 +281,83 @@ INSTANTIATE_TEST_SUITE_P(
                       LoginCase{"ConsoleProgramAloneStaysItself", "synczelcora.com", "", "synczelcora.com"},
                       LoginCase{"AFolderIsNoWindowProgram", "synczelcora.com", "synczelcora.exe/", "synczelcora.com"},
                       LoginCase{"WindowProgramStaysItself", "synczelcora.exe", "synczelcora.com", "synczelcora.exe"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A path with spaces in the Run value is quoted: unquoted, Windows would
+// try "C:\Program" first.
+TEST(StartAtLogin, RunValueQuotesThePath) {
+  TempDir dir;
+  const std::string program = dir.path() + "/Sync Zelcora/synczelcora.exe";
+  WriteFile(program, "MZ");
+  ASSERT_TRUE(platform::SetStartAtLogin(kEntry, true, program).ok());
+  const bool run_value = platform::StartAtLoginEntryPath(kEntry).starts_with("HKEY_CURRENT_USER\\");
+  const std::string text = RunValueText();
+  const std::string target = EntryTarget();
+  ASSERT_TRUE(platform::SetStartAtLogin(kEntry, false, program).ok());
+  const std::string native = platform::win32::Narrow(platform::win32::NativeSeparators(program));
+  if (run_value) {
+    EXPECT_EQ(text, "\"" + native + "\"");
+  }
+  EXPECT_EQ(target, native);
+}
+
+// An earlier program may have left the machine-wide Run value (it needs an
+// administrator to change). When it starts this program, ticking adds no
+// entry for the user; unticking deletes it too (Wine keeps no rights on the
+// registry, so the case of a user who may not is not shown here).
+struct MachineCase {
+  const char* name;
+  const char* value;   // the machine-wide value, "%s" standing for this program's folder
+  bool user_entry;     // ticking adds the user's own entry
+};
+
+void PrintTo(const MachineCase& c, std::ostream* os) { *os << c.name; }
+
+class MachineRunValue : public ::testing::TestWithParam<MachineCase> {};
+
+constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+bool MachineValueExists(const std::wstring& name) {
+  return RegGetValueW(HKEY_LOCAL_MACHINE, kRunKey, name.c_str(), RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr,
+                      nullptr, nullptr) == ERROR_SUCCESS;
+}
+
+TEST_P(MachineRunValue, CountsWhenItStartsThisProgram) {
+  const MachineCase& c = GetParam();
+  TempDir dir;
+  const std::string program = dir.path() + "/Sync Zelcora/synczelcora.exe";
+  WriteFile(program, "MZ");
+  std::string folder = platform::win32::Narrow(platform::win32::NativeSeparators(dir.path()));
+  std::string value = c.value;
+  value.replace(value.find("%s"), 2, folder);
+  const std::wstring name = L"SyncZelcoraTwinTest";
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kRunKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr,
+                            &key, nullptr),
+            ERROR_SUCCESS);
+  const std::wstring data = platform::win32::Widen(value);
+  ASSERT_EQ(RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                           static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+
+  ASSERT_TRUE(platform::SetStartAtLogin(kEntry, true, program).ok());
+  const std::string target = EntryTarget();
+  EXPECT_EQ(!target.empty(), c.user_entry) << target;
+  EXPECT_TRUE(MachineValueExists(name)) << "ticking leaves the machine-wide value";
+
+  ASSERT_TRUE(platform::SetStartAtLogin(kEntry, false, program).ok());
+  EXPECT_EQ(EntryTarget(), "");
+  EXPECT_FALSE(MachineValueExists(name)) << "unticking deletes the machine-wide value";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, MachineRunValue,
+    ::testing::Values(
+        MachineCase{"UnquotedAsTheEarlierProgramWroteIt", "%s\\Sync Zelcora\\synczelcora.exe", false},
+        MachineCase{"QuotedOtherCaseDoubledSeparator", "\"%s\\SYNC ZELCORA\\\\SyncZelcora.EXE\"", false},
+        MachineCase{"AnotherFolder", "%s\\Antigo\\synczelcora.exe", true},
+        MachineCase{"ItsConsoleTwin", "%s\\Sync Zelcora\\synczelcora.com", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

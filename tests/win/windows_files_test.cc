@@ -1,7 +1,9 @@
 // Whole runs against what Windows folders hold and Linux ones do not: a
 // document another program still holds open for writing, paths longer than
 // the old 260-character limit, names outside ASCII in a folder written with
-// "\", and a junction that loops back up the tree.
+// "\", names Win32 would change (a trailing dot or space, device names), a
+// folder at a drive's root, a register on a UNC path, and a junction that
+// loops back up the tree.
 #include <windows.h>
 // After windows.h:
 #include <winioctl.h>
@@ -12,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "config/settings.h"
+#include "config/settings_file.h"
 #include "platform/win32/win_util.h"
 #include "support/sync_harness.h"
 
@@ -280,6 +284,127 @@ TEST(WindowsFolders, LinkLoopIsWalkedOnce) {
   }
   EXPECT_THAT(Filenames(h.portal().Uploads()), ElementsAre("a/sub/1.xml"));
   EXPECT_EQ(h.Rows().size(), 1u);
+}
+
+// The long form of a drive path, spelt out here (not through the program's
+// own conversion): names are taken as they are.
+std::wstring Raw(const std::string& path) { return L"\\\\?\\" + platform::win32::Widen(ToBackslashes(path)); }
+
+// Names that Win32 changes or takes for a device when a path is not in the
+// long form: a folder ending in a dot or a space, documents named like the
+// devices CON, AUX, COM1, NUL. Made by the invoicing program (or copied from
+// elsewhere) they are documents like any other.
+TEST(WindowsFolders, NamesWin32WouldChangeAreDelivered) {
+  SyncHarness h;
+  const std::string notas = h.NewFolder("Notas");
+  h.SetFolder("nfenfce_upload_xml_1", ToBackslashes(notas));
+  const std::vector<std::string> folders = {"sub.", "sub2 "};
+  const std::vector<std::string> docs = {"sub./1.xml", "sub2 /2.xml", "CON.xml", "aux.xml", "COM1.xml", "nul.xml"};
+  // Removed here through their long form: the temp folder's own clean-up
+  // goes through plain Win32 paths, which cannot name them.
+  struct OddNamesGone {
+    std::string folder;
+    std::vector<std::string> docs, folders;
+    ~OddNamesGone() {
+      for (const auto& doc : docs) DeleteFileW(Raw(folder + "/" + doc).c_str());
+      for (const auto& sub : folders) RemoveDirectoryW(Raw(folder + "/" + sub).c_str());
+    }
+  } gone{notas, docs, folders};
+  for (const std::string& folder : folders) {
+    if (!CreateDirectoryW(Raw(notas + "/" + folder).c_str(), nullptr)) {
+      GTEST_SKIP() << "this system cannot make the folder \"" << folder << "\" (error " << GetLastError() << ")";
+    }
+  }
+  int n = 0;
+  for (const std::string& doc : docs) {
+    HANDLE f = CreateFileW(Raw(notas + "/" + doc).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (f == INVALID_HANDLE_VALUE) {
+      GTEST_SKIP() << "this system cannot make the file \"" << doc << "\" (error " << GetLastError() << ")";
+    }
+    const std::string content = SampleXml(++n);
+    DWORD written = 0;
+    ASSERT_TRUE(::WriteFile(f, content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
+    CloseHandle(f);
+  }
+  if (WineUnixName()) {
+    // Under Wine the names must be the host's own, not a changed spelling.
+    char* unix_name = WineUnixName()(Raw(notas + "/sub2 /2.xml").c_str());
+    const std::string host = unix_name ? unix_name : "";
+    HeapFree(GetProcessHeap(), 0, unix_name);
+    if (!host.ends_with("/sub2 /2.xml")) GTEST_SKIP() << "Wine stores \"sub2 /2.xml\" as " << host;
+  }
+
+  for (int run = 0; run < 2; ++run) {
+    bool had_errors = true;
+    const auto lines = h.Run(&had_errors);
+    EXPECT_FALSE(had_errors) << ::testing::PrintToString(lines);
+  }
+  EXPECT_THAT(h.LogLinesWith("NÃO PODE SER ABERTO"), IsEmpty());
+  EXPECT_THAT(Filenames(h.portal().Uploads()),
+              ::testing::UnorderedElementsAre("Notas/sub./1.xml", "Notas/sub2 /2.xml", "Notas/CON.xml", "Notas/aux.xml",
+                                              "Notas/COM1.xml", "Notas/nul.xml"));
+  EXPECT_EQ(h.Rows().size(), docs.size());
+  EXPECT_THAT(h.LogLinesWith("INVÁLIDO"), IsEmpty());
+  EXPECT_EQ(h.LogLinesWith("ARQUIVO: " + ToBackslashes(notas) + "/sub2 /2.xml ENVIADO.").size(), 1u);
+}
+
+// BANCO/DATABASE as a UNC path, the register on a share: here the
+// administrative share of the temp folder's own drive on this machine.
+TEST(WindowsFolders, RegisterOnAUncPath) {
+  SyncHarness h;
+  const std::string a = h.NewFolder("a");
+  h.SetFolder("nfenfce_upload_xml_1", a);
+  const std::string local = ToBackslashes(h.RegisterPath());  // "C:\...\register.db"
+  ASSERT_EQ(local.substr(1, 2), ":\\");
+  const std::string unc = "\\\\localhost\\" + local.substr(0, 1) + "$" + local.substr(2);
+  if (GetFileAttributesW(platform::win32::Widen(unc).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    GTEST_SKIP() << "this system does not reach its own drives as \\\\localhost\\C$ (error " << GetLastError()
+                 << "; Wine has no file sharing), so a UNC register cannot be shown here";
+  }
+  SettingsFile(h.home().IniPath()).WriteString("BANCO", "DATABASE", unc);
+  LoadDatabaseParams();
+  WriteFile(a + "/1.xml", SampleXml(1));
+  bool had_errors = true;
+  h.Run(&had_errors);
+  EXPECT_FALSE(had_errors);
+  EXPECT_EQ(h.Rows().size(), 1u);
+}
+
+// A folder set to a drive's root ("R:\" as a user picks it, or "R:/"),
+// here a drive letter given to a temp folder as subst does.
+TEST(WindowsFolders, DriveRootFolderIsWalked) {
+  SyncHarness h;
+  const std::string root = h.NewFolder("raiz");
+  WriteFile(root + "/2024/doc.xml", SampleXml(1));
+  WriteFile(root + "/outro.xml", SampleXml(2));
+  std::wstring drive;
+  for (wchar_t letter = L'R'; letter <= L'Y' && drive.empty(); ++letter) {
+    const std::wstring candidate = std::wstring(1, letter) + L":";
+    if (GetDriveTypeW((candidate + L"\\").c_str()) == DRIVE_NO_ROOT_DIR) drive = candidate;
+  }
+  if (drive.empty()) GTEST_SKIP() << "no free drive letter from R: to Y:";
+  if (!DefineDosDeviceW(0, drive.c_str(), platform::win32::Widen(ToBackslashes(root)).c_str())) {
+    GTEST_SKIP() << "this system cannot give a folder a drive letter (error " << GetLastError() << ")";
+  }
+  struct Undefine {
+    std::wstring drive, target;
+    ~Undefine() { DefineDosDeviceW(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, drive.c_str(), target.c_str()); }
+  } undefine{drive, platform::win32::Widen(ToBackslashes(root))};
+  if (GetFileAttributesW((drive + L"\\outro.xml").c_str()) == INVALID_FILE_ATTRIBUTES) {
+    GTEST_SKIP() << "the drive letter does not lead to the folder here (Wine keeps its drives in the prefix's "
+                    "dosdevices, which DefineDosDevice does not change)";
+  }
+  const std::string letter = platform::win32::Narrow(drive);
+  for (const std::string& spelling : {letter + "\\", letter + "/"}) {
+    SCOPED_TRACE(spelling);
+    h.SetFolder("nfenfce_upload_xml_1", spelling);
+    bool had_errors = true;
+    const auto lines = h.Run(&had_errors);
+    EXPECT_FALSE(had_errors) << ::testing::PrintToString(lines);
+  }
+  EXPECT_EQ(h.Rows().size(), 2u);
+  EXPECT_EQ(h.portal().Uploads().size(), 2u);
 }
 
 }  // namespace

@@ -223,6 +223,8 @@ Status RemoveFile(const std::string& path) {
   return Status::Ok();
 }
 
+bool IsAbsolutePath(std::string_view path) { return path.starts_with('/'); }
+
 std::string CanonicalPath(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) return {};

@@ -240,6 +240,13 @@ Status RemoveFile(const std::string& path) {
   return win32::Fail(context, err);
 }
 
+bool IsAbsolutePath(std::string_view path) {
+  const auto separator = [](char c) { return c == '/' || c == '\\'; };
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (path.size() >= 3 && letter(path[0]) && path[1] == ':' && separator(path[2])) return true;
+  return path.size() >= 2 && separator(path[0]) && separator(path[1]);
+}
+
 std::string CanonicalPath(const std::string& path) {
   std::wstring wpath;
   if (!win32::SystemPath(path, wpath)) return "";
@@ -283,14 +290,20 @@ Status DirectoryReader::Open(const std::string& path) {
   std::wstring final_path(32768, L'\0');
   DWORD n = GetFinalPathNameByHandleW(impl_->folder.get(), final_path.data(), static_cast<DWORD>(final_path.size()),
                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  const auto find_first = [this](std::wstring folder) {
+    if (!folder.empty() && folder.back() != L'\\') folder += L'\\';
+    folder += L'*';
+    return FindFirstFileExW(folder.c_str(), FindExInfoBasic, &impl_->data, FindExSearchNameMatch, nullptr,
+                            FIND_FIRST_EX_LARGE_FETCH);
+  };
+  impl_->find = INVALID_HANDLE_VALUE;
   if (n > 0 && n < final_path.size()) {
     final_path.resize(n);
-    wpath = final_path;
+    impl_->find = find_first(final_path);
   }
-  if (!wpath.empty() && wpath.back() != L'\\') wpath += L'\\';
-  wpath += L'*';
-  impl_->find = FindFirstFileExW(wpath.c_str(), FindExInfoBasic, &impl_->data, FindExSearchNameMatch, nullptr,
-                                 FIND_FIRST_EX_LARGE_FETCH);
+  // The name the system gives back may not lead to the folder when its own
+  // name ends in a dot or a space (Wine drops them there): the path as given.
+  if (impl_->find == INVALID_HANDLE_VALUE) impl_->find = find_first(wpath);
   if (impl_->find == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
     if (err == ERROR_FILE_NOT_FOUND) return Status::Ok();  // nothing at all, not even "."

@@ -74,6 +74,58 @@ bool UsesStartupShortcut() {
   return std::wcsncmp(name, L"Windows 10", 10) == 0;
 }
 
+// The program a Run value starts: the quoted first word, or the whole text
+// when it is not quoted (as an earlier program wrote it), made absolute and
+// normalised so that spellings of one path compare equal.
+std::wstring RunValueProgram(std::wstring_view value) {
+  std::wstring program(value);
+  if (!program.empty() && program.front() == L'"') {
+    const size_t end = program.find(L'"', 1);
+    program = program.substr(1, end == std::wstring::npos ? std::wstring::npos : end - 1);
+  }
+  while (!program.empty() && program.back() == L' ') program.pop_back();
+  if (program.empty()) return program;
+  const DWORD n = GetFullPathNameW(program.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return program;
+  std::wstring full(n, L'\0');
+  const DWORD got = GetFullPathNameW(program.c_str(), n, full.data(), nullptr);
+  if (got == 0 || got >= n) return program;
+  full.resize(got);
+  return full;
+}
+
+bool SamePath(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+// Whether the machine-wide Run value `stem` (an earlier program wrote it;
+// it needs administrator rights to change) starts `exe`.
+bool MachineRunStarts(const std::wstring& stem, const std::string& exe) {
+  DWORD size = 0;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kRunKey, stem.c_str(), RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, nullptr,
+                   &size) != ERROR_SUCCESS) {
+    return false;
+  }
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kRunKey, stem.c_str(), RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr,
+                   value.data(), &size) != ERROR_SUCCESS) {
+    return false;
+  }
+  value.resize(wcsnlen(value.c_str(), value.size()));
+  return SamePath(RunValueProgram(value), RunValueProgram(win32::NativeSeparators(exe)));
+}
+
+// Deletes the machine-wide Run value `stem` when this user may (an
+// administrator); silently nothing otherwise.
+void RemoveMachineRunValue(const std::wstring& stem) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRunKey, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) return;
+  RegDeleteValueW(key, stem.c_str());
+  RegCloseKey(key);
+}
+
 Status CreateShortcut(const std::string& link_path, const std::string& exe) {
   const std::string context = "Unable to create the shortcut " + link_path;
   HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
@@ -370,6 +422,8 @@ std::string StartAtLoginEntryPath(std::string_view entry_name) {
 Status SetStartAtLogin(std::string_view entry_name, bool on, const std::string& program) {
   const std::wstring stem = EntryStem(entry_name);
   const std::string exe = WindowProgram(program);
+  if (on && MachineRunStarts(stem, exe)) return Status::Ok();  // started already, for every user
+  if (!on) RemoveMachineRunValue(stem);
   if (!UsesStartupShortcut()) {
     // The user's own Run key: the machine's needs administrator rights that
     // users of a terminal server do not have.
@@ -379,7 +433,9 @@ Status SetStartAtLogin(std::string_view entry_name, bool on, const std::string& 
     LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
     if (rc != ERROR_SUCCESS) return win32::Fail(context, static_cast<DWORD>(rc));
     if (on) {
-      std::wstring data = win32::NativeSeparators(exe);
+      // Quoted: Windows would otherwise try each space-separated start of a
+      // path such as C:\Program Files\... as a program of its own.
+      std::wstring data = L"\"" + win32::NativeSeparators(exe) + L"\"";
       rc = RegSetValueExW(key, stem.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
                           static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
     } else {

@@ -42,6 +42,50 @@ std::string Narrow(std::wstring_view text) {
   return out;
 }
 
+namespace {
+
+// `full` (a drive path such as C:\x\y or a UNC path such as
+// \\server\share\x) with repeated separators, "." and ".." resolved as the
+// system would, but every name kept exactly as given: the Win32 rules that
+// drop a trailing dot or space from a name and make CON, AUX, COM1... a
+// device do not apply to a path in the long form (prefix \\?\), so "sub."
+// and "CON.xml" reach the files of those names.
+std::wstring ResolvedLongPath(std::wstring_view full) {
+  const bool unc = full.starts_with(L"\\\\");
+  size_t root_end = 3;  // the drive and its separator
+  if (unc) {
+    // The server's and the share's names both belong to the root.
+    root_end = full.find(L'\\', 2);
+    root_end = root_end == std::wstring_view::npos ? full.size() : full.find(L'\\', root_end + 1);
+    if (root_end == std::wstring_view::npos) root_end = full.size();
+  }
+  std::wstring out = unc ? L"\\\\?\\UNC\\" + std::wstring(full.substr(2, root_end - 2)) : L"\\\\?\\" + std::wstring(full.substr(0, 2));
+  const size_t root_size = out.size();
+  for (size_t pos = root_end; pos < full.size();) {
+    size_t end = full.find(L'\\', pos);
+    if (end == std::wstring_view::npos) end = full.size();
+    const std::wstring_view name = full.substr(pos, end - pos);
+    pos = end + 1;
+    if (name.empty() || name == L".") continue;
+    if (name == L"..") {
+      const size_t cut = out.rfind(L'\\');
+      if (out.size() > root_size && cut != std::wstring::npos && cut >= root_size) out.resize(cut);
+      continue;
+    }
+    out += L'\\';
+    out += name;
+  }
+  if (!unc && out.size() == root_size) out += L'\\';  // without it: the volume, not its root folder
+  return out;
+}
+
+bool IsDriveAbsolute(std::wstring_view p) {
+  return p.size() >= 3 && ((p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z')) && p[1] == L':' &&
+         p[2] == L'\\';
+}
+
+}  // namespace
+
 bool SystemPath(const std::string& path, std::wstring& out) {
   std::wstring wide;
   if (path.empty() || !Utf8ToWide(path, wide)) return false;
@@ -52,6 +96,28 @@ bool SystemPath(const std::string& path, std::wstring& out) {
     out = std::move(wide);
     return true;
   }
+  if (IsDriveAbsolute(wide) || wide.starts_with(L"\\\\")) {
+    out = ResolvedLongPath(wide);
+    return true;
+  }
+  // A relative path: below the current folder, whose own path is already
+  // in the system's form.
+  if (!wide.starts_with(L'\\') && !(wide.size() >= 2 && wide[1] == L':')) {
+    const DWORD size = GetCurrentDirectoryW(0, nullptr);
+    std::wstring current(size, L'\0');
+    const DWORD got = size ? GetCurrentDirectoryW(size, current.data()) : 0;
+    if (got > 0 && got < size) {
+      current.resize(got);
+      if (current.starts_with(L"\\\\?\\UNC\\")) current = L"\\" + current.substr(7);
+      else if (current.starts_with(L"\\\\?\\")) current = current.substr(4);
+      if (IsDriveAbsolute(current) || current.starts_with(L"\\\\")) {
+        out = ResolvedLongPath(current + L"\\" + wide);
+        return true;
+      }
+    }
+  }
+  // "C:x" (in the current folder of drive C) and a path starting with one
+  // separator (at the current drive's root): as the system resolves them.
   DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
   if (n == 0) return false;
   std::wstring full(n, L'\0');

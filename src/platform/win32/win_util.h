@@ -19,9 +19,11 @@ std::wstring Widen(std::string_view text);   // invalid input: empty
 std::string Narrow(std::wstring_view text);  // invalid input: U+FFFD in place
 
 // The path as the system takes it: UTF-16, backslashes, made absolute and
-// normalised (".", "..") and given the "\\?\" (or "\\?\UNC\") prefix, so
-// that paths of any length up to the system's own limit work. False when the
-// path is not valid UTF-8 or cannot be made absolute.
+// normalised (repeated separators, ".", "..") and given the "\\?\" (or
+// "\\?\UNC\") prefix, so that paths of any length up to the system's own
+// limit work and every name is the file's own: a name ending in a dot or a
+// space, or named like a device (CON.xml, aux.xml, COM1.xml), is reached as
+// it is. False when the path is not valid UTF-8 or cannot be made absolute.
 bool SystemPath(const std::string& path, std::wstring& out);
 
 // A path the system gave back, without the "\\?\" prefix, in UTF-8.
