@@ -273,6 +273,8 @@ void MainPresenter::DeleteLogs() {
       if (!removed.ok() && !removed.not_found()) view_.ShowMessage("Não consegui excluir ...\\Zelcora\\LOG\\" + name);
     }
     view_.ClearLines();
+    // The problems those logs named are named again by the next run.
+    memory_->ForgetReported();
   });
 }
 

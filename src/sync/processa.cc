@@ -927,6 +927,9 @@ void TProcessa::ReportInvalid(const std::string& path, bool from_cache, const st
   }
   if (!memory_->NewXmlError(path, reason)) return;
   LogErro(kClasseScan, "ARQUIVO: " + OneLine(path) + " XML INVÁLIDO. " + OneLine(reason));
+  observer_.AppendLine(ScreenDate() + " - " + ScreenTime() + " - XML inválido: " + OneLine(path) + " (" +
+                       OneLine(reason) + ")");
+  observer_.AppendLine("");
 }
 
 // A refusal is counted at every run; the log and the screen get it once per

@@ -17,7 +17,15 @@ std::string RunSummary::Text() const {
          (waiting_retry ? " · Aguardando nova tentativa: " + std::to_string(waiting_retry) : std::string());
 }
 
-void SyncMemory::BeginRun() { ++run_; }
+void SyncMemory::BeginRun() {
+  ++run_;
+  if (forget_reported_.exchange(false)) {
+    refusals_.clear();
+    xml_errors_.clear();
+    notices_.clear();
+    unconfigured_noticed_ = false;
+  }
+}
 
 void SyncMemory::EndRun(bool every_folder_completed) {
   if (!every_folder_completed) return;

@@ -12,6 +12,7 @@
 // thread at a time and needs no lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -44,6 +45,13 @@ class SyncMemory {
 
   // True the first time only: the folders left empty are mentioned once.
   bool FirstUnconfiguredNotice();
+
+  // What was said once (refusals, XML errors, notices, the folders left
+  // empty) is said again from the next run on, as after a program start:
+  // the user deleted the logs that said it. Documents waiting for another
+  // try keep waiting. May be called from any thread, also during a run,
+  // which is left as it is.
+  void ForgetReported() { forget_reported_ = true; }
 
   // True when `notice` was not given yet in this program start (or was not
   // met in the last complete run): a state of the disk every run would meet
@@ -87,6 +95,7 @@ class SyncMemory {
   std::unordered_map<std::string, Retry> retries_;
   uint64_t run_ = 0;
   bool unconfigured_noticed_ = false;
+  std::atomic<bool> forget_reported_ = false;
 };
 
 }  // namespace sz

@@ -132,7 +132,15 @@ void ProgramTest::OnceRunsOneRunAndSaysHowItWent() {
   Copy copy;
   // Nothing configured (the settings first-run-defaults writes: folders and
   // URL empty): what is missing is said on screen and in the log, then the
-  // summary; a scheduled run must not take this for success.
+  // summary; a scheduled run must not take this for success. The register
+  // is there, as first-run-defaults makes it.
+  {
+    sqlite3* handle = nullptr;
+    QCOMPARE(sqlite3_open((copy.home.path() + "/synczelcora.db").c_str(), &handle), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(handle, "create table arquivos (path text, hash text)", nullptr, nullptr, nullptr),
+             SQLITE_OK);
+    sqlite3_close(handle);
+  }
   WriteFile(copy.home.path() + "/synczelcora.ini",
             "[DATA]\nnfenfce_upload_xml_1=\ncte_upload_xml=\n[WEBSERVICE]\nUrl=\n"
             "[BANCO]\nDRIVERID=SQLite\nDATABASE=synczelcora.db\n");

@@ -391,7 +391,7 @@ void WindowTest::ApagarLogDeletesWhatItCanAndNamesWhatItCannot() {
   QCOMPARE(current.size(), size_t(1));  // this start's log
   WriteFile(log + "/01012024101010.txt", "old");
   WriteFile(log + "/notes", "no extension");
-  WriteFile(log + "/preso.txt", "held");
+  WriteFile(log + "/02012024101010.txt", "held");  // root's, in a sticky folder: nobody cannot delete it
   MakeDirs(log + "/sub");
   for (const std::string& name : {current[0], std::string("01012024101010.txt"), std::string("notes")}) {
     QCOMPARE(::chown((log + "/" + name).c_str(), nobody, nobody), 0);
@@ -407,8 +407,9 @@ void WindowTest::ApagarLogDeletesWhatItCanAndNamesWhatItCannot() {
   ::setfsuid(0);
   ::setfsgid(0);
 
-  QCOMPARE(seams.messages, QStringList{QString::fromUtf8("Não consegui excluir ...\\Zelcora\\LOG\\preso.txt")});
-  QCOMPARE(ListDir(log), (std::vector<std::string>{"preso.txt", "sub"}));
+  QCOMPARE(seams.messages, QStringList{QString::fromUtf8("Não consegui excluir ...\\Zelcora\\LOG\\02012024101010.txt")});
+  // Only the program's own log files are its to delete: "notes" stays.
+  QCOMPARE(ListDir(log), (std::vector<std::string>{"02012024101010.txt", "notes", "sub"}));
   QVERIFY(form.Memo1->toPlainText().isEmpty());
 }
 

@@ -461,6 +461,7 @@ TEST(PortalFaults, LateSecondAnswerIsNoDocumentsAnswer) {
 TEST(PortalFaults, AnswerBeforeTheDocumentWasSentIsNotItsAnswer) {
   FaultHarness h;
   SettingsFile(h.home().IniPath()).WriteString("WEBSERVICE", "Uploads", "1");
+  SettingsFile(h.home().IniPath()).WriteString("config", "MaxDocumentMiB", "64");  // the document below is 24 MiB
   // The rest of the document still goes out after the stale answer; under
   // Wine that takes longer than the fault cases' usual second.
   h.tuning().upload.stall_timeout_s = 30;

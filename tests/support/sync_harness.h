@@ -77,6 +77,8 @@ class SyncHarness {
   std::vector<std::string> Run(bool* had_errors = nullptr);
   // The next Run behaves as the first run after the program started again.
   void NewProgramStart() { memory_ = std::make_shared<SyncMemory>(); }
+  // What this program start remembers between runs.
+  SyncMemory& memory() { return *memory_; }
 
   // The time-outs and cache granularity of the runs (tests shorten them).
   RunTuning& tuning() { return tuning_; }

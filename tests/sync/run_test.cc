@@ -180,12 +180,20 @@ TEST(SyncRun, BrokenXmlLoggedOncePerStartNeverSent) {
       "-ERRO-Class: TForm1.ListFilesFolder-mensagem: ARQUIVO: " + f +
       "/broken.xml XML INVÁLIDO. Linha 1, coluna 11: Opening and ending tag mismatch: b line 1 and a";
 
+  auto screen_count = [&](const std::vector<std::string>& screen) {
+    return std::count_if(screen.begin(), screen.end(), [&](const std::string& line) {
+      return line.find(" - XML inválido: " + f + "/broken.xml (Linha 1, coluna 11: Opening and ending tag mismatch") !=
+             std::string::npos;
+    });
+  };
   for (int run = 1; run <= 2; ++run) {
-    h.Run();
+    const auto screen = h.Run();
     EXPECT_EQ(h.LastSummary().invalid_xml, 1u);
     auto invalid = h.LogLinesWith("XML INVÁLIDO.");
     ASSERT_EQ(invalid.size(), 1u);
     EXPECT_THAT(invalid[0], ::testing::EndsWith(first_error));
+    // The screen names it with the parser's reason, as the log does, once.
+    EXPECT_EQ(screen_count(screen), run == 1 ? 1 : 0);
   }
 
   // Another mistake in the same file is news.
@@ -201,6 +209,47 @@ TEST(SyncRun, BrokenXmlLoggedOncePerStartNeverSent) {
   EXPECT_EQ(h.LogLinesWith("XML INVÁLIDO.").size(), 3u);
   EXPECT_EQ(h.LastSummary().invalid_xml, 1u);
   EXPECT_THAT(Filenames(h.portal().Uploads()), ElementsAre("mdfe/good.xml"));
+}
+
+// After the logs were deleted ("Apagar LOG"), the next run names again
+// every problem that still stands: the refusal, the broken document, the
+// folders left empty; later runs are quiet again.
+TEST(SyncRun, ProblemsNamedAgainAfterTheLogsWereDeleted) {
+  SyncHarness h;
+  std::string f = h.NewFolder("nfe");
+  h.SetFolder("nfenfce_upload_xml_1", f);
+  WriteFile(f + "/broken.xml", "<a><b></a>");
+  WriteFile(f + "/refused.xml", SampleXml(2));
+  h.portal().AlwaysReply(Reply(200, R"({"msg":"Chave de acesso duplicada"})"));
+  struct Said {
+    size_t refusal, invalid, unconfigured;
+  };
+  auto said = [&](const std::vector<std::string>& screen) {
+    Said s{0, 0, 0};
+    for (const auto& line : screen) {
+      s.refusal += line.find("Recusado pelo portal: " + f + "/refused.xml") != std::string::npos;
+      s.invalid += line.find("XML inválido: " + f + "/broken.xml") != std::string::npos;
+      s.unconfigured += line.find("Pastas não configuradas: 12 de 13.") != std::string::npos;
+    }
+    return s;
+  };
+  const Said first = said(h.Run());
+  EXPECT_EQ(first.refusal, 1u);
+  EXPECT_EQ(first.invalid, 1u);
+  EXPECT_EQ(first.unconfigured, 1u);
+  const Said quiet = said(h.Run());
+  EXPECT_EQ(quiet.refusal + quiet.invalid + quiet.unconfigured, 0u);
+
+  h.memory().ForgetReported();
+  const size_t logged_before = h.LogLinesWith("XML INVÁLIDO.").size() + h.LogLinesWith("RECUSADO").size();
+  const Said again = said(h.Run());
+  EXPECT_EQ(again.refusal, 1u);
+  EXPECT_EQ(again.invalid, 1u);
+  EXPECT_EQ(again.unconfigured, 1u);
+  EXPECT_EQ(h.LogLinesWith("XML INVÁLIDO.").size() + h.LogLinesWith("RECUSADO").size(), logged_before + 2);
+  EXPECT_EQ(h.LastSummary().refused, 1u);
+  const Said quiet_again = said(h.Run());
+  EXPECT_EQ(quiet_again.refusal + quiet_again.invalid + quiet_again.unconfigured, 0u);
 }
 
 TEST(SyncRun, RefusedAnswersRecordNothingAndRetry) {
