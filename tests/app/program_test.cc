@@ -27,6 +27,23 @@ using namespace sz::test;
 
 namespace {
 
+// The rows of the register at `db`, or -1 when it cannot be read.
+int RegisterRows(const std::string& db) {
+  sqlite3* handle = nullptr;
+  int rows = -1;
+  if (sqlite3_open(db.c_str(), &handle) == SQLITE_OK) {
+    sqlite3_exec(
+        handle, "select count(*) from arquivos",
+        [](void* out, int, char** values, char**) {
+          *static_cast<int*>(out) = std::atoi(values[0]);
+          return 0;
+        },
+        &rows, nullptr);
+  }
+  sqlite3_close(handle);
+  return rows;
+}
+
 struct Copy {
   Copy() {
     const char* program = std::getenv("SZ_PROGRAM");
@@ -417,16 +434,7 @@ void ProgramTest::SigtermDuringAnUploadEndsWithoutWaitingForThePortal() {
   QCOMPARE(p.exitStatus(), QProcess::NormalExit);
   QCOMPARE(p.exitCode(), 0);
 
-  QCOMPARE(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-  int rows = -1;
-  sqlite3_exec(
-      handle, "select count(*) from arquivos",
-      [](void* out, int, char** values, char**) {
-        *static_cast<int*>(out) = std::atoi(values[0]);
-        return 0;
-      },
-      &rows, nullptr);
-  sqlite3_close(handle);
+  const int rows = RegisterRows(db);
   QCOMPARE(rows, 0);
   bool interrupted = false;
   for (const auto& name : ListDir(copy.home.path() + "/LOG")) {
@@ -500,16 +508,7 @@ void ProgramTest::ClosedStandardOutputDoesNotStopTheRun() {
     if (reader == kHeadOneLine) QVERIFY2(first_line.find(" - Iniciando a Aplicação.") != std::string::npos, first_line.c_str());
 
     QCOMPARE(portal.Uploads().size(), size_t(kDocuments));
-    QCOMPARE(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-    int rows = -1;
-    sqlite3_exec(
-        handle, "select count(*) from arquivos",
-        [](void* out, int, char** values, char**) {
-          *static_cast<int*>(out) = std::atoi(values[0]);
-          return 0;
-        },
-        &rows, nullptr);
-    sqlite3_close(handle);
+    const int rows = RegisterRows(db);
     QCOMPARE(rows, kDocuments);
     std::string log;
     for (const auto& name : ListDir(copy.home.path() + "/LOG")) log += ReadFile(copy.home.path() + "/LOG/" + name);

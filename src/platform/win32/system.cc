@@ -289,6 +289,24 @@ WindowThreadServices::~WindowThreadServices() {
 
 // --------------------------------------------------------------------- locks
 
+// Locks the byte at `offset` of the open file without waiting; the handle
+// passes to `*held` once locked. Both lock kinds below end this way.
+template <class Result>
+Result LockOneByte(Handle& h, uint64_t offset, const std::string& path, Status* status, intptr_t* held) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  if (!LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    DWORD err = GetLastError();
+    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return Result::kHeldElsewhere;
+    if (status) *status = win32::Fail("Unable to lock " + path, err);
+    return Result::kUnavailable;
+  }
+  *held = reinterpret_cast<intptr_t>(h.Release());
+  return Result::kAcquired;
+}
+
+
 ExclusiveFileLock::~ExclusiveFileLock() { Release(); }
 
 void ExclusiveFileLock::Release() {
@@ -312,15 +330,7 @@ ExclusiveFileLock::Result ExclusiveFileLock::TryAcquire(const std::string& path,
     if (status) *status = win32::Fail("Unable to open the lock file " + path);
     return Result::kUnavailable;
   }
-  OVERLAPPED at{};
-  if (!LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-    DWORD err = GetLastError();
-    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return Result::kHeldElsewhere;
-    if (status) *status = win32::Fail("Unable to lock " + path, err);
-    return Result::kUnavailable;
-  }
-  handle_ = reinterpret_cast<intptr_t>(h.Release());
-  return Result::kAcquired;
+  return LockOneByte<Result>(h, 0, path, status, &handle_);
 }
 
 namespace {
@@ -368,17 +378,7 @@ FileIdentityLock::Result FileIdentityLock::TryAcquire(const std::string& path, S
     if (status) *status = Status::Fail(std::make_error_code(std::errc::invalid_argument), "Unable to lock " + path);
     return Result::kUnavailable;
   }
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(kIdentityLockByte);
-  at.OffsetHigh = static_cast<DWORD>(kIdentityLockByte >> 32);
-  if (!LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-    DWORD err = GetLastError();
-    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return Result::kHeldElsewhere;
-    if (status) *status = win32::Fail("Unable to lock " + path, err);
-    return Result::kUnavailable;
-  }
-  handle_ = reinterpret_cast<intptr_t>(h.Release());
-  return Result::kAcquired;
+  return LockOneByte<Result>(h, kIdentityLockByte, path, status, &handle_);
 }
 
 // Windows keeps no owner of a byte-range lock that another process could ask for.
