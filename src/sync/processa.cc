@@ -181,6 +181,27 @@ bool StillListed(const std::string& path) {
   return false;
 }
 
+// The title of an answer that is a web page (HTML), "" when it has none;
+// nothing when the answer is no page.
+std::optional<std::string> WebPageTitle(const std::string& answer) {
+  std::string lower = answer;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const size_t start = lower.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos || lower.compare(start, 1, "<") != 0) return std::nullopt;
+  if (lower.find("<html") == std::string::npos && lower.find("<!doctype html") == std::string::npos &&
+      lower.find("<head") == std::string::npos && lower.find("<title") == std::string::npos) {
+    return std::nullopt;
+  }
+  const size_t open = lower.find("<title");
+  const size_t text = open == std::string::npos ? open : lower.find('>', open);
+  if (text == std::string::npos) return std::string();
+  const size_t close = lower.find("</title", text);
+  std::string title = answer.substr(text + 1, close == std::string::npos ? std::string::npos : close - text - 1);
+  const size_t first = title.find_first_not_of(" \t\r\n");
+  const size_t last = title.find_last_not_of(" \t\r\n");
+  return first == std::string::npos ? std::string() : title.substr(first, last - first + 1);
+}
+
 std::string TooLongMessage(std::string_view what, const std::string& path) {
   return std::string(what) + OneLine(path) + " - CAMINHO MAIS LONGO QUE O LIMITE DO SISTEMA (" +
          std::to_string(path.size()) + " bytes); NÃO PROCESSADO.";
@@ -934,15 +955,29 @@ void TProcessa::ReportInvalid(const std::string& path, bool from_cache, const st
 
 // A refusal is counted at every run; the log and the screen get it once per
 // program start, and again when the document or the portal's answer changes.
+// An answer that is a web page means the address is most likely not the
+// portal's: the screen says so once per program start, with the page's
+// title, instead of showing the page's text for every document.
 void TProcessa::ReportRefusal(const std::string& path, DocumentCategory category, const std::string& hash,
                               const UploadResult& result) {
   ++summary_.refused;
   const std::string answer = result.answer.empty() ? "(resposta vazia)" : result.answer;
   const std::string status = "HTTP " + std::to_string(result.http_status);
-  NoteProblem(ProblemKind::kRefused, path, status + ": " + answer);
+  const std::optional<std::string> page = WebPageTitle(result.answer);
+  NoteProblem(ProblemKind::kRefused, page ? "" : path, status + ": " + answer);
+  if (page) {
+    const std::string notice = "O endereço do portal responde com uma página da web (" + status + ", título: \"" +
+                               *page + "\"): provavelmente não é o endereço do portal. Confira a URL do painel.";
+    if (memory_->FirstNotice(notice)) {
+      LogErro(kClasseScan, OneLine(notice));
+      observer_.AppendLine(ScreenDate() + " - " + ScreenTime() + " - " + OneLine(notice));
+      observer_.AppendLine("");
+    }
+  }
   const std::string route(UploadRoutes.at(static_cast<size_t>(category)));
   if (!memory_->NewRefusal(route, path, hash + '\n' + status + '\n' + answer)) return;
   LogErro(kClasseScan, "ARQUIVO: " + OneLine(path) + " RECUSADO: " + status + " - " + answer);
+  if (page) return;
   observer_.AppendLine(ScreenDate() + " - " + ScreenTime() + " - Recusado pelo portal: " + OneLine(path) + " (" +
                        status + ": " + answer + ")");
 }

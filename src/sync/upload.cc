@@ -363,7 +363,24 @@ std::string FailureDetail(CURLcode code, const char* errbuf, const StallWatch& w
   }
   std::string detail = curl_easy_strerror(code);
   if (errbuf && *errbuf && detail != errbuf) detail += " (" + std::string(errbuf) + ")";
-  return detail;
+  // The common failures are first said in the user's words; curl's own
+  // words follow, for whoever reads the LOG.
+  const char* said = nullptr;
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST: said = "endereço do portal não encontrado (confira a URL e a internet)"; break;
+    case CURLE_COULDNT_RESOLVE_PROXY: said = "proxy não encontrado"; break;
+    case CURLE_COULDNT_CONNECT: said = "não foi possível conectar ao portal (fora do ar ou bloqueado)"; break;
+    case CURLE_OPERATION_TIMEDOUT: said = "o portal não respondeu a tempo"; break;
+    case CURLE_SSL_CONNECT_ERROR: said = "falha na conexão segura (TLS) com o portal"; break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      said = "o certificado do portal não é confiável, venceu ou não é deste endereço";
+      break;
+    case CURLE_GOT_NOTHING: said = "o portal fechou a conexão sem responder"; break;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR: said = "a conexão com o portal caiu"; break;
+    default: break;
+  }
+  return said ? std::string(said) + " - " + detail : detail;
 }
 
 // Runs the transfer on the client's multi handle, so that a stop request from

@@ -213,8 +213,9 @@ void ProgramTest::OnceFailsWhileThePortalRefuses() {
 
   Result refused = Run(copy, {"--once"});
   QCOMPARE(refused.status, 1);
-  QVERIFY2(refused.out.contains(QString::fromUtf8("Recusado pelo portal: " + copy.home.path() +
-                                                  "/xml/a.xml (HTTP 404: <html><h1>Not Found</h1></html>)")),
+  QVERIFY2(refused.out.contains(QString::fromUtf8(
+               "O endereço do portal responde com uma página da web (HTTP 404, título: \"\"): provavelmente não é o "
+               "endereço do portal.")),
            qPrintable(refused.out));
   QVERIFY2(refused.out.contains(QString::fromUtf8(
                "Enviados: 0 · Recusados: 1 · XML inválido: 0 · Já enviados: 0 · Pastas com erro: 0")),

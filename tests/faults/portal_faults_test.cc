@@ -272,7 +272,8 @@ TEST(PortalFaults, ConnectionFaults) {
          url = "http://127.0.0.1:" + std::to_string(port) + "/";
          return nullptr;
        },
-       "Couldn't connect to server"},
+       // The user's words first, curl's after them.
+       "não foi possível conectar ao portal \\(fora do ar ou bloqueado\\) - Couldn't connect to server"},
       {"reset_mid_request",
        [](std::string& url) -> std::shared_ptr<void> {
          auto server = std::make_shared<RawServer>([](SocketFd fd, const std::atomic<bool>&) {
@@ -372,6 +373,8 @@ TEST(PortalFaults, HttpsPortalOnlyWhenTrusted) {
   RunOutcome untrusted = h.Step();
   EXPECT_EQ(tls.uploads(), 0);
   EXPECT_EQ(untrusted.ErrorLines(), 2u);
+  EXPECT_TRUE(untrusted.ScreenHas("o certificado do portal não é confiável, venceu ou não é deste endereço - "))
+      << Join(untrusted.screen);
   EXPECT_TRUE(untrusted.ScreenHas("SSL certificate problem")) << Join(untrusted.screen);
   EXPECT_TRUE(untrusted.Recorded().empty());
 

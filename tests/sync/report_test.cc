@@ -39,6 +39,30 @@ size_t CountStartingWith(const std::vector<std::string>& lines, const std::strin
 // status and what the portal said; counted at every run; never recorded;
 // offered again. An answer in Latin-1 is read as UTF-8 with replacement
 // characters, so its msg "100" still accepts.
+// A portal address that leads to a web site: every document is refused with
+// a page. The screen says once, with the page's title, that the address is
+// most likely not the portal's; the log still names each document.
+TEST(Refusals, WebPageAnswerSaidOnceWithItsTitle) {
+  SyncHarness h;
+  const std::string f = h.NewFolder("NFe");
+  h.SetFolder("nfenfce_upload_xml_1", f);
+  for (int i = 1; i <= 3; ++i) WriteFile(f + "/" + std::to_string(i) + ".xml", SampleXml(i));
+  h.portal().AlwaysReply(Reply(200,
+                               "<!DOCTYPE html>\n<html><head><title> Loja Exemplo - Início </title></head>"
+                               "<body>Bem-vindo</body></html>",
+                               "text/html"));
+  for (int run = 0; run < 2; ++run) {
+    const auto lines = h.Run();
+    EXPECT_EQ(h.LastSummary().refused, 3u);
+    EXPECT_EQ(CountStartingWith(lines, "Recusado pelo portal"), 0u);
+    EXPECT_EQ(CountStartingWith(lines, " - O endereço do portal responde com uma página da web (HTTP 200, título: "
+                                       "\"Loja Exemplo - Início\"): provavelmente não é o endereço do portal."),
+              run == 0 ? 1u : 0u);
+  }
+  EXPECT_EQ(h.LogLinesWith("RECUSADO: HTTP 200 - <!DOCTYPE html>").size(), 3u);
+  EXPECT_THAT(h.Rows(), IsEmpty());
+}
+
 TEST(Refusals, LoggedOncePerStartCountedNotRecorded) {
   struct Case {
     const char* name;
@@ -85,7 +109,12 @@ TEST(Refusals, LoggedOncePerStartCountedNotRecorded) {
     auto refused = h.LogLinesWith("RECUSADO");
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_THAT(refused[0], EndsWith(line));
-    EXPECT_EQ(CountStartingWith(lines, " - Recusado pelo portal: " + f + "/a.xml ("), 1u);
+    // A web page is no portal's answer: the screen says so, with its title
+    // (none here), instead of showing the page.
+    const bool page = c.reply.content_type == "text/html";
+    EXPECT_EQ(CountStartingWith(lines, " - Recusado pelo portal: " + f + "/a.xml ("), page ? 0u : 1u);
+    EXPECT_EQ(CountStartingWith(lines, " - O endereço do portal responde com uma página da web (HTTP 404, título: \"\")"),
+              page ? 1u : 0u);
     EXPECT_THAT(lines, ::testing::Contains(EndsWith("Recusados: 1 · XML inválido: 0 · Já enviados: 0 · Pastas com erro: 0")));
 
     // Offered again and counted, but the log and the screen already said it.

@@ -579,7 +579,9 @@ TEST(SyncRun, SummaryListsTheProblemsMet) {
       EXPECT_EQ(summary.problems[i].kind, want[i].kind) << i;
       EXPECT_EQ(summary.problems[i].subject, want[i].subject) << i;
       // The portal's and the register's own words vary with the library.
-      if (!want[i].detail.empty()) EXPECT_EQ(summary.problems[i].detail, want[i].detail) << i;
+      if (!want[i].detail.empty()) {
+        EXPECT_EQ(summary.problems[i].detail, want[i].detail) << i;
+      }
       EXPECT_FALSE(summary.problems[i].detail.empty()) << i;
       EXPECT_EQ(summary.problems[i].detail.find('\n'), std::string::npos) << i;
     }
