@@ -339,6 +339,21 @@ ErrorKind FailureKind(CURLcode code, bool connected, const StallWatch& watch) {
   }
 }
 
+// Why the portal's certificate was not accepted, from the TLS library's
+// words (OpenSSL's or Schannel's).
+const char* CertificateProblem(const std::string& words) {
+  std::string lower = words;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("expired") != std::string::npos || lower.find("cert_expired") != std::string::npos) {
+    return "o certificado do portal venceu";
+  }
+  if (lower.find("subject name") != std::string::npos || lower.find("does not match") != std::string::npos ||
+      lower.find("wrong_principal") != std::string::npos || lower.find("principal name") != std::string::npos) {
+    return "o certificado do portal não é deste endereço";
+  }
+  return "o certificado do portal não é confiável";
+}
+
 // What the user reads about a failed exchange: curl's words, or ours where
 // our own checks ended it.
 std::string FailureDetail(CURLcode code, const char* errbuf, const StallWatch& watch, const Answer& answer,
@@ -372,9 +387,7 @@ std::string FailureDetail(CURLcode code, const char* errbuf, const StallWatch& w
     case CURLE_COULDNT_CONNECT: said = "não foi possível conectar ao portal (fora do ar ou bloqueado)"; break;
     case CURLE_OPERATION_TIMEDOUT: said = "o portal não respondeu a tempo"; break;
     case CURLE_SSL_CONNECT_ERROR: said = "falha na conexão segura (TLS) com o portal"; break;
-    case CURLE_PEER_FAILED_VERIFICATION:
-      said = "o certificado do portal não é confiável, venceu ou não é deste endereço";
-      break;
+    case CURLE_PEER_FAILED_VERIFICATION: said = CertificateProblem(detail); break;
     case CURLE_GOT_NOTHING: said = "o portal fechou a conexão sem responder"; break;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR: said = "a conexão com o portal caiu"; break;
@@ -582,6 +595,12 @@ UploadResult UploadClient::UploadContent(const std::string& url, std::string_vie
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Schannel (Windows) checks whether the certificate was revoked and, by
+  // default, fails when the revocation servers cannot be reached, as behind
+  // many office proxies and firewalls: a check that cannot be made does not
+  // fail the upload (a certificate known to be revoked still does). Other
+  // TLS back-ends ignore the option.
+  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
   if (!o.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteAnswer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);

@@ -373,7 +373,7 @@ TEST(PortalFaults, HttpsPortalOnlyWhenTrusted) {
   RunOutcome untrusted = h.Step();
   EXPECT_EQ(tls.uploads(), 0);
   EXPECT_EQ(untrusted.ErrorLines(), 2u);
-  EXPECT_TRUE(untrusted.ScreenHas("o certificado do portal não é confiável, venceu ou não é deste endereço - "))
+  EXPECT_TRUE(untrusted.ScreenHas("o certificado do portal não é confiável - "))
       << Join(untrusted.screen);
   EXPECT_TRUE(untrusted.ScreenHas("SSL certificate problem")) << Join(untrusted.screen);
   EXPECT_TRUE(untrusted.Recorded().empty());
@@ -388,6 +388,16 @@ TEST(PortalFaults, HttpsPortalOnlyWhenTrusted) {
   RunOutcome trusted = h.Step();
   EXPECT_EQ(tls.uploads(), 2);
   ExpectCleanRun(trusted, {f.sent_a, f.sent_b});
+
+  // Trusted, but reached by another name: not this address's certificate.
+  std::string by_name = tls.BaseUrl();
+  by_name.replace(by_name.find("127.0.0.1"), 9, "localhost");
+  BaseUrl = by_name;
+  WriteFile(f.nfe + "/c.xml", SampleXml(3));
+  RunOutcome other_name = h.Step();
+  EXPECT_EQ(tls.uploads(), 2);
+  EXPECT_TRUE(other_name.ScreenHas("o certificado do portal não é deste endereço - ")) << Join(other_name.screen);
+  EXPECT_EQ(other_name.Recorded(), (std::set<RouteHash>{f.sent_a, f.sent_b}));
 #endif
 }
 
