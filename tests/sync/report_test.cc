@@ -327,8 +327,9 @@ TEST(Folders, ExtensionInAnotherCaseIsNamedOncePerStart) {
   const std::string f = h.NewFolder("NFe");
   h.SetFolder("nfenfce_upload_xml_1", f);
   WriteFile(f + "/nota.xml", SampleXml(1));
+  // No name is another's in another case: Windows would take it for that one.
   const std::vector<std::pair<std::string, std::string>> named = {
-      {"NOTA.XML", ".XML"}, {"misto.Xml", ".Xml"}, {"sub/outra.xmL", ".xmL"}};
+      {"ENTRADA.XML", ".XML"}, {"misto.Xml", ".Xml"}, {"sub/outra.xmL", ".xmL"}};
   for (size_t i = 0; i < named.size(); ++i) WriteFile(f + "/" + named[i].first, SampleXml(2 + static_cast<int>(i)));
   // Not named: hidden, another extension, no extension, and a folder.
   WriteFile(f + "/.oculta.XML", SampleXml(30));
