@@ -4,8 +4,10 @@
 // bits) to write, the value to write up to the first NUL byte, then the
 // settings file's content. Every run checks that:
 //   - reading never returns more than 2047 characters or a line break;
-//   - a value with a line break is refused and anything else is written, and
-//     reads back as written (cut to 2047 characters);
+//   - a value with a line break is refused; so may be one that is not UTF-8
+//     or a file in Windows-1252 (which holds few characters, and must not
+//     turn into valid UTF-8); anything else is written, and reads back as
+//     written (cut to 2047 characters);
 //   - the write changes no other setting.
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +20,7 @@
 
 #include "config/errors.h"
 #include "config/settings_file.h"
+#include "config/text_encoding.h"
 
 namespace {
 
@@ -103,10 +106,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   bool has_break = value.find_first_of("\r\n") != std::string::npos;
+  const bool may_refuse = has_break || !sz::IsValidUtf8(value) ||
+                          sz::DecodeText(content).encoding == sz::TextEncoding::kWindows1252;
   try {
     ini.WriteString(section, key, value);
   } catch (const sz::Error&) {
-    Check(has_break, "write refused a value without a line break");
+    Check(may_refuse, "write refused a value the file can hold");
     return 0;
   }
   Check(!has_break, "write accepted a line break");
