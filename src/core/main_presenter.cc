@@ -15,7 +15,6 @@
 #include "config/settings.h"
 #include "config/settings_file.h"
 #include "platform/platform.h"
-#include "sync/folders.h"
 #include "sync/processa.h"
 
 namespace sz {
@@ -179,21 +178,15 @@ bool MainPresenter::StartUp(const StartUpSteps& steps) {
 }
 
 void MainPresenter::LoadConfig() {
-  SettingsFile ini;
-  ConfigValues values;
-  for (const WatchedFolder& folder : kWatchedFolders) {
-    values.folders.emplace_back(std::string(folder.key), ini.ReadString(kDataSection, folder.key));
-  }
-  LoadBaseUrl();
-  values.url = BaseUrl;
+  const Settings settings = Settings::Read(SettingsFile());
+  BaseUrl = settings.Text(Setting("WEBSERVICE", "Url"));
   // Only the box's state: ticking it here starts nothing.
-  values.startWithWindows = ini.ReadBool("config", "inciarwindows");
-  view_.ShowConfig(values);
+  view_.ShowConfig(ConfigValuesOf(settings));
 }
 
 void MainPresenter::KeepStartAtLogin() {
   try {
-    if (SettingsFile().ReadBool("config", "inciarwindows")) SetStartWithWindows(true);
+    if (Settings::Read(SettingsFile()).Flag(Setting("config", "inciarwindows"))) SetStartWithWindows(true);
   } catch (const std::exception& e) {
     view_.AppendLine(ScreenDate() + " - " + ScreenTime() + " - Iniciar com Windows: " + e.what());
     view_.AppendLine("");
@@ -372,11 +365,11 @@ void MainPresenter::HideToTrayOrWelcome() {
   first_start_ = false;
   {
     const SettingsFile ini;
+    const Settings settings = Settings::Read(ini);
+    const ConfigValues values = ConfigValuesOf(settings);
     // A file that exists but cannot be read is no first start.
-    bool nothing = ini.ReadProblem().empty() && TidyPortalUrl(ini.ReadString("WEBSERVICE", "Url")).url.empty();
-    for (const WatchedFolder& folder : kWatchedFolders) {
-      nothing = nothing && ini.ReadString(kDataSection, folder.key).empty();
-    }
+    bool nothing = ini.ReadProblem().empty() && TidyPortalUrl(values.url).url.empty();
+    for (const auto& [key, folder] : values.folders) nothing = nothing && folder.empty();
     first_start_ = nothing;
   }
   if (!first_start_) {

@@ -6,6 +6,8 @@
 #include <array>
 #include <string_view>
 
+#include "config/settings.h"
+
 namespace sz {
 
 // 0..7: the kind of document a folder holds; selects the upload route.
@@ -44,6 +46,18 @@ inline constexpr std::array<WatchedFolder, 13> kWatchedFolders = {{
     {"inutilization_upload_cte_xml", 6},
     {"nfe_upload_xml_1", 7},
 }};
+
+// The watched folders are the DATA rows of the settings table, in its order.
+consteval bool WatchedFoldersAreTheDataSettings() {
+  size_t next = 0;
+  for (const SettingRow& row : kSettings) {
+    if (row.section != kDataSection) continue;
+    if (next == kWatchedFolders.size() || kWatchedFolders[next].key != row.key) return false;
+    ++next;
+  }
+  return next == kWatchedFolders.size();
+}
+static_assert(WatchedFoldersAreTheDataSettings());
 
 // True when `rows` (anything with a `key` per element, such as a window's
 // folder fields) holds exactly one element for each watched folder.

@@ -7,35 +7,49 @@
 
 namespace sz {
 
-RunConfig ReadRunConfig(const SettingsFile& settings, std::string base_url, DatabaseSettings database,
-                        RunTuning tuning) {
+namespace {
+
+// A whole number of at most `digits` digits, or nullopt (empty, a sign,
+// blanks, anything else).
+std::optional<uint64_t> WholeNumber(const std::string& text, size_t digits) {
+  if (text.empty() || text.size() > digits) return std::nullopt;
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  return std::stoull(text);
+}
+
+}  // namespace
+
+RunConfig RunConfigOf(const Settings& settings, std::string base_url, DatabaseSettings database,
+                      RunTuning tuning) {
   RunConfig config;
   config.base_url = std::move(base_url);
   config.database = std::move(database);
   config.tuning = std::move(tuning);
-  // A settings file that exists but cannot be read reads as empty: every
-  // folder would only be reported as not configured, so the run says why.
-  config.settings_problem = settings.ReadProblem();
-  const std::string key = settings.ReadString("WEBSERVICE", "Key");
+  const std::string& key = settings.Text(Setting("WEBSERVICE", "Key"));
   if (!key.empty()) config.upload_key = key;
   // A whole number of MiB; anything else (empty, zero, not a number, absurd)
   // keeps the default.
-  const std::string mib = settings.ReadString("config", "MaxDocumentMiB");
-  if (!mib.empty() && mib.size() <= 6 && std::all_of(mib.begin(), mib.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    const uint64_t value = std::stoull(mib);
-    if (value > 0) config.max_document_bytes = value << 20;
+  if (const auto mib = WholeNumber(settings.Text(Setting("config", "MaxDocumentMiB")), 6); mib && *mib > 0) {
+    config.max_document_bytes = *mib << 20;
   }
   // A whole number from 1 to kMaxUploads; anything else keeps the default.
-  const std::string uploads = settings.ReadString("WEBSERVICE", "Uploads");
-  if (!uploads.empty() && uploads.size() <= 2 &&
-      std::all_of(uploads.begin(), uploads.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    const size_t value = std::stoul(uploads);
-    if (value >= 1 && value <= kMaxUploads) config.uploads = value;
+  if (const auto uploads = WholeNumber(settings.Text(Setting("WEBSERVICE", "Uploads")), 2);
+      uploads && *uploads >= 1 && *uploads <= kMaxUploads) {
+    config.uploads = static_cast<size_t>(*uploads);
   }
   config.folders.reserve(kWatchedFolders.size());
   for (const WatchedFolder& folder : kWatchedFolders) {
-    config.folders.push_back({settings.ReadString(kDataSection, folder.key), folder.category});
+    config.folders.push_back({settings.Text(*FindSetting(kDataSection, folder.key)), folder.category});
   }
+  return config;
+}
+
+RunConfig ReadRunConfig(const SettingsFile& settings, std::string base_url, DatabaseSettings database,
+                        RunTuning tuning) {
+  RunConfig config = RunConfigOf(Settings::Read(settings), std::move(base_url), std::move(database), std::move(tuning));
+  // A settings file that exists but cannot be read reads as empty: every
+  // folder would only be reported as not configured, so the run says why.
+  config.settings_problem = settings.ReadProblem();
   return config;
 }
 

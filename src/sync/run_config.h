@@ -11,6 +11,7 @@
 
 #include "config/settings.h"
 #include "sync/folders.h"
+#include "sync/register.h"
 #include "sync/sync_memory.h"
 #include "sync/upload.h"
 
@@ -25,10 +26,10 @@ struct RunTuning {
   // at the next run instead of being trusted from the cache.
   int64_t timestamp_granularity_ns = 2'000'000'000;
   // How long a register locked by another program is waited for.
-  int register_busy_timeout_ms = 10000;
+  int register_busy_timeout_ms = kRegisterBusyTimeoutMs;
   // A register on a database server: connecting, and silence within an answer.
-  int register_connect_timeout_ms = 10000;
-  int register_stall_timeout_ms = 30000;
+  int register_connect_timeout_ms = kRegisterConnectTimeoutMs;
+  int register_stall_timeout_ms = kRegisterStallTimeoutMs;
   // The longest a document whose own exchange failed waits before it is
   // tried again (otherwise it waits 1, 2, 4... runs).
   int64_t retry_cap_ms = 3'600'000;
@@ -45,11 +46,11 @@ struct RunTuning {
 // Documents larger than this (unless the settings give another limit) are
 // neither read nor sent. Fiscal documents take a few hundred KB (an NF-e at
 // most 500 KB).
-inline constexpr uint64_t kDefaultMaxDocumentBytes = uint64_t{16} << 20;
+inline constexpr uint64_t kDefaultMaxDocumentBytes = SettingDefaultNumber(Setting("config", "MaxDocumentMiB")) << 20;
 
 // Uploads in flight at once unless the settings say otherwise
 // (WEBSERVICE/Uploads), and the most the settings may ask for.
-inline constexpr size_t kDefaultUploads = 4;
+inline constexpr size_t kDefaultUploads = SettingDefaultNumber(Setting("WEBSERVICE", "Uploads"));
 inline constexpr size_t kMaxUploads = 16;
 
 // One configured folder as the run walks it.
@@ -87,10 +88,13 @@ struct RunConfig {
 
 // A run's configuration as the program starts it: the folder list, the
 // upload key (WEBSERVICE/Key, default kDefaultUploadKey), the uploads in
-// flight (WEBSERVICE/Uploads, 1 to kMaxUploads, default 4) and the document
-// size limit (config/MaxDocumentMiB, default 16) read now from
+// flight (WEBSERVICE/Uploads, 1 to kMaxUploads, default kDefaultUploads) and
+// the document size limit (config/MaxDocumentMiB, default 16) read now from
 // `settings`, beside the URL and register settings loaded at start-up.
 RunConfig ReadRunConfig(const SettingsFile& settings, std::string base_url, DatabaseSettings database,
                         RunTuning tuning = {});
+// The same from settings already read (the file's read problem aside).
+RunConfig RunConfigOf(const Settings& settings, std::string base_url, DatabaseSettings database,
+                      RunTuning tuning = {});
 
 }  // namespace sz

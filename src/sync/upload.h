@@ -8,11 +8,12 @@
 #include <string_view>
 
 #include "config/errors.h"
+#include "config/settings.h"
 
 namespace sz {
 
 // The value sent in the "key" field when the settings name none.
-inline constexpr std::string_view kDefaultUploadKey = "KestrelMX";
+inline constexpr std::string_view kDefaultUploadKey = Setting("WEBSERVICE", "Key").row().default_value;
 
 // The name the portal sees for a document: the configured folder's last
 // component followed by the path below it, as the scan built it.
