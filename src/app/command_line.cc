@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "config/paths.h"
+#include "sync/first_run_defaults.h"
+
 namespace sz::app {
 
 Options ParseOptions(const std::vector<std::string>& args) {
@@ -27,6 +30,11 @@ Options ParseOptions(const std::vector<std::string>& args) {
     } else if (arg == "--version" || arg == "-V") {
       o.mode = Mode::kVersion;
       return o;
+    } else if (arg == "--write-defaults") {
+      set_mode(Mode::kWriteDefaults, arg);
+    } else if (std::string_view(arg).starts_with("--write-defaults=") && arg.size() > 17) {
+      set_mode(Mode::kWriteDefaults, arg);
+      o.defaults_for = arg.substr(17);
     } else if (std::string_view(arg).starts_with("--screenshot=") && arg.size() > 13) {
       o.screenshot = arg.substr(13);
     } else {
@@ -39,7 +47,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
 }
 
 std::string UsageText() {
-  return "Usage: synczelcora [--once | --headless]\n"
+  return "Usage: synczelcora [--once | --headless | --write-defaults[=PROGRAM]]\n"
          "Delivers the fiscal XML documents found in the configured folders to the\n"
          "Zelcora portal.\n"
          "\n"
@@ -49,6 +57,10 @@ std::string UsageText() {
          "                Pastas com erro)\n"
          "  --headless    a run at start, then one 30 s after each run ended, without\n"
          "                a window, until SIGINT or SIGTERM\n"
+         "  --write-defaults[=PROGRAM]\n"
+         "                the first-run defaults beside this program (or PROGRAM):\n"
+         "                the settings file when there is none, the SQLite register\n"
+         "                it names when missing; never changes existing ones\n"
          "  -h, --help    show this text\n"
          "  -V, --version show the version\n"
          "\n"
@@ -92,6 +104,16 @@ std::optional<int> AnswerWithoutRunning(const Options& options) {
   if (options.mode == Mode::kVersion) {
     std::printf("synczelcora %s\n", SZ_VERSION);
     return 0;
+  }
+  if (options.mode == Mode::kWriteDefaults) {
+    const FirstRunOutcome outcome =
+        WriteFirstRunDefaults(options.defaults_for.empty() ? ExecutablePath() : options.defaults_for);
+    for (const std::string& line : outcome.done) std::printf("synczelcora: %s\n", line.c_str());
+    std::fflush(stdout);
+    for (const std::string& line : outcome.warnings) std::fprintf(stderr, "synczelcora: warning: %s\n", line.c_str());
+    if (outcome.error.empty()) return 0;
+    std::fprintf(stderr, "synczelcora: %s\n", outcome.error.c_str());
+    return 1;
   }
   return std::nullopt;
 }

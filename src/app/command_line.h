@@ -7,13 +7,16 @@
 
 namespace sz::app {
 
-enum class Mode { kWindow, kOnce, kHeadless, kHelp, kVersion };
+enum class Mode { kWindow, kOnce, kHeadless, kHelp, kVersion, kWriteDefaults };
 
 struct Options {
   Mode mode = Mode::kWindow;
   // Developer aid: a picture of the restored window is written here and the
   // program ends (window mode only).
   std::string screenshot;
+  // --write-defaults=PROGRAM: the program whose first-run defaults are
+  // written; empty: this one.
+  std::string defaults_for;
   std::string error;  // set when the arguments are not understood
 };
 
@@ -22,7 +25,9 @@ Options ParseOptions(const std::vector<std::string>& args);
 std::string UsageText();
 
 // Answers the options that need no run: arguments not understood (the error
-// and the usage on standard error), --help and --version (standard output).
+// and the usage on standard error), --help and --version (standard output),
+// --write-defaults (WriteFirstRunDefaults: what was done on standard output,
+// warnings and the error on standard error; status 1 when it failed).
 // Returns the exit status when the program should end now, nothing otherwise.
 std::optional<int> AnswerWithoutRunning(const Options& options);
 

@@ -23,33 +23,36 @@ std::string ExecutablePath() {
   return g_override;
 }
 
-std::string ExecutableDir() {
-  std::string exe = ExecutablePath();
-  auto slash = exe.find_last_of('/');
+std::string FolderOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   // A root ("/", "C:/") keeps its separator: without it, it would no longer
   // be absolute ("C:" is the current folder of drive C).
-  std::string dir = exe.substr(0, slash);
-  if (!platform::IsAbsolutePath(dir) && platform::IsAbsolutePath(exe.substr(0, slash + 1))) dir += '/';
+  std::string dir = path.substr(0, slash);
+  if (!platform::IsAbsolutePath(dir) && platform::IsAbsolutePath(path.substr(0, slash + 1))) dir += '/';
   return dir;
 }
 
-std::string BesideExecutable(const std::string& path) {
+std::string ExecutableDir() { return FolderOf(ExecutablePath()); }
+
+std::string BesideFolder(const std::string& folder, const std::string& path) {
   if (path.empty() || platform::IsAbsolutePath(path)) return path;
-  const std::string dir = ExecutableDir();
-  return dir.ends_with('/') ? dir + path : dir + "/" + path;
+  return folder.ends_with('/') ? folder + path : folder + "/" + path;
 }
 
-std::string SettingsFilePath() {
-  std::string exe = ExecutablePath();
+std::string BesideExecutable(const std::string& path) { return BesideFolder(ExecutableDir(), path); }
+
+std::string SettingsFilePathFor(const std::string& exe) {
   auto slash = exe.find_last_of('/');
   auto dot = exe.find_last_of('.');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)) {
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1) && dot > 0) {
     return exe.substr(0, dot) + ".ini";
   }
   return exe + ".ini";
 }
+
+std::string SettingsFilePath() { return SettingsFilePathFor(ExecutablePath()); }
 
 void SetExecutablePathForTesting(const std::string& path) {
   std::lock_guard lock(g_mutex);
