@@ -177,6 +177,25 @@ TEST(Settings, EveryKeyIsInTheTableOnce) {
   EXPECT_FALSE(FindSetting("DATA", "Url"));
 }
 
+// The README tells users every key, in Portuguese and in English: a key
+// added to the table and not there is a key nobody knows of.
+TEST(Settings, TheReadmeNamesEveryKeyInBothLanguages) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the source tree is checked by the Linux suite";
+#endif
+  const std::string readme = ReadFile(std::string(SZ_TEST_SOURCE_DIR) + "/README.md");
+  const size_t english = readme.find("\n## English");
+  ASSERT_NE(english, std::string::npos);
+  const std::string halves[] = {readme.substr(0, english), readme.substr(english)};
+  for (const SettingRow& row : kSettings) {
+    for (const std::string& half : halves) {
+      const std::string key(row.key);
+      const bool named = half.find("`" + key + "`") != std::string::npos || half.find("`" + key + "=") != std::string::npos;
+      EXPECT_TRUE(named) << row.section << "/" << key << (&half == &halves[0] ? " (Português)" : " (English)");
+    }
+  }
+}
+
 TEST(Settings, AFolderKeyOutsideTheTableIsRefusedBeforeAnythingIsWritten) {
   test::ProgramHome home;
   WriteFile(home.IniPath(), "[DATA]\ncte_upload_xml=/a\n");
