@@ -68,10 +68,11 @@ set(CPACK_COMPONENTS_ALL Unspecified system-links)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# sqlite3 and passwd for the maintainer scripts, the Qt platform plugins
-# (xcb for the window, offscreen) and Qt's own translations (the folder
-# dialog in Portuguese) for the program.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "sqlite3, passwd, qt6-qpa-plugins, qt6-translations-l10n")
+# passwd for the maintainer scripts (the first-run register is made by the
+# program itself, --write-defaults), the Qt platform plugins (xcb for the
+# window, offscreen) and Qt's own translations (the folder dialog in
+# Portuguese) for the program.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, qt6-qpa-plugins, qt6-translations-l10n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(sz_deb_dir ${CMAKE_BINARY_DIR}/debian-scripts)
 foreach(script postinst postrm)
