@@ -9,8 +9,8 @@
 #include <QMessageBox>
 #include <QTimer>
 
-#include "app/command_line.h"
-#include "app/console_mode.h"
+#include "cli/command_line.h"
+#include "cli/console_mode.h"
 #include "app/folder_picker.h"
 #include "app/single_instance.h"
 #include "app/sky_style.h"

@@ -1,4 +1,4 @@
-#include "app/console_mode.h"
+#include "cli/console_mode.h"
 
 #include <chrono>
 #include <cstdio>
