@@ -15,7 +15,7 @@
 #include "app/single_instance.h"
 #include "app/sky_style.h"
 #include "app/uPrincipal.h"
-#include "platform/platform.h"
+#include "platform/program.h"
 
 namespace {
 

@@ -14,7 +14,8 @@
 #include "config/log.h"
 #include "config/settings.h"
 #include "config/settings_file.h"
-#include "platform/platform.h"
+#include "platform/desktop.h"
+#include "platform/files.h"
 #include "sync/folders.h"
 #include "sync/processa.h"
 

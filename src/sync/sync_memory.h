@@ -18,7 +18,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace sz {
 

@@ -14,7 +14,10 @@
 
 #include "cli/command_line.h"
 #include "cli/console_mode.h"
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/desktop.h"
+#include "platform/locks.h"
+#include "platform/program.h"
 #include "win/main_window.h"
 
 namespace {

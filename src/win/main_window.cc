@@ -6,7 +6,7 @@
 
 #include "core/main_presenter.h"
 #include "core/main_view.h"
-#include "platform/platform.h"
+#include "platform/desktop.h"
 #include "platform/window.h"
 #include "sync/folders.h"
 

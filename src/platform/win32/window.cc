@@ -15,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/platform.h"
 #include "platform/win32/resource.h"
 #include "platform/win32/win_util.h"
 
