@@ -136,6 +136,8 @@ class TForm1 : public QWidget {
 
  private:
   void BuildWindow();
+  void BuildPaths();
+  void BuildCommandButtons();
   void BuildTray();
   void PickFolderInto(std::string_view key);
   void StepTrayImage();

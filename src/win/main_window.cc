@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/main_form.h"
 #include "core/main_presenter.h"
 #include "core/main_view.h"
 #include "platform/desktop.h"
@@ -12,34 +13,6 @@
 
 namespace sz::win {
 
-namespace {
-
-// One folder row of the "Caminhos" tabs, top to bottom within each tab.
-struct FolderRow {
-  int tab;
-  const char* caption;
-  std::string_view key;
-};
-
-constexpr FolderRow kRows[] = {
-    {0, "Pasta Arquivos Enviadas", "nfenfce_upload_xml_1"},
-    {0, "Pasta Arquivos Cancelamentos", "events_upload_nfenfce_xml_1"},
-    {0, "Pasta Arquivos Inutilização", "inutilization_upload_nfenfce_xml_1"},
-    {0, "Pasta Arquivos Compra", "nfe_upload_xml_1"},
-    {1, "Pasta Arquivos Enviadas", "nfenfce_upload_xml_2"},
-    {1, "Pasta Arquivos Cancelamentos", "events_upload_nfenfce_xml_2"},
-    {1, "Pasta Arquivos Inutilização", "inutilization_upload_nfenfce_xml_2"},
-    {2, "Pasta Arquivos Enviadas", "cte_upload_xml"},
-    {2, "Pasta Arquivos Cancelamentos", "events_upload_cte_xml_1"},
-    {2, "Pasta Arquivos Carta Correção", "events_upload_cte_xml_2"},
-    {2, "Pasta Arquivos Inutilização", "inutilization_upload_cte_xml"},
-    {2, "Pasta Arquivos Eventos", "events_upload_cte_xml_3"},
-    {3, "Pasta Arquivos Enviadas", "mdfe_upload_xml"},
-};
-
-static_assert(EachWatchedFolderHasOneRow(kRows), "each watched folder needs one row in the window");
-
-}  // namespace
 
 // The presenter's view over the system's window: it shows what the
 // presenter says and hands it what the user does.
@@ -55,7 +28,9 @@ class MainWindow::Impl : public MainView, public platform::WindowEvents {
 
   bool Create() {
     std::vector<platform::WindowRow> rows;
-    for (const FolderRow& row : kRows) rows.push_back({row.tab, row.caption, std::string(row.key)});
+    for (const form::FolderRow& row : form::kRows) {
+      rows.push_back({row.tab, std::string(row.caption), std::string(row.key)});
+    }
     return window_->Create(*this, std::move(rows));
   }
   int Run() { return window_->Run(); }
