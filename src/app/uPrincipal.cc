@@ -285,10 +285,7 @@ void TForm1::changeEvent(QEvent* event) {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-  if (FecharPrograma) {
-    event->accept();
-    return;
-  }
+  // A close request only hides the window; "Sair" ends the program.
   event->ignore();
   HideToTrayIcon();
 }
@@ -314,7 +311,6 @@ void TForm1::AppendLine(const QString& line) {
   }
 }
 
-void TForm1::execute() { presenter_->Execute(); }
 void TForm1::StartRun() { presenter_->StartRun(); }
 void TForm1::Timer1Timer() { presenter_->TimerTick(); }
 void TForm1::OnSyncStarted() { presenter_->OnSyncStarted(); }

@@ -220,7 +220,7 @@ void MainPresenter::StartRun() {
     // The folders are read now, so a saved configuration counts from the
     // next run; the URL is the one loaded at start-up or saved since, the
     // register settings those of start-up.
-    RunConfig config = ReadRunConfig(SettingsFile(), BaseUrl, DatabaseParams, tuning_);
+    RunConfig config = ReadRunConfig(SettingsFile(), BaseUrl, DatabaseParams, RunTuning{});
     config.memory = memory_;
     runner_->Start(std::move(config), *observer_);
   } catch (...) {

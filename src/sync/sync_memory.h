@@ -67,10 +67,6 @@ class SyncMemory {
   void RetryFailed(const std::string& route, const std::string& path, const platform::FileIdentity& identity);
   void RetrySucceeded(const std::string& route, const std::string& path);
 
-  size_t RememberedForTesting() const {
-    return refusals_.size() + xml_errors_.size() + notices_.size() + retries_.size();
-  }
-
  private:
   struct Entry {
     std::string what;
