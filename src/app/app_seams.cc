@@ -4,7 +4,7 @@
 #include <QMessageBox>
 #include <QSystemTrayIcon>
 
-#include "platform/platform.h"
+#include "platform/desktop.h"
 
 namespace sz::app {
 

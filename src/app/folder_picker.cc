@@ -7,16 +7,17 @@
 #include <QTranslator>
 
 #include "app/app_seams.h"
+#include "core/main_form.h"
 
 namespace sz::app {
 
 QString SelectFolder(QWidget* parent, const QString& start) {
-  QFileDialog dialog(parent, QStringLiteral("Selecione o Diretório"), start);
+  QFileDialog dialog(parent, QString::fromUtf8(form::kPickFolderTitle.data(), qsizetype(form::kPickFolderTitle.size())), start);
   dialog.setFileMode(QFileDialog::Directory);
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
   // The Qt dialog, so the confirm button carries our caption on every desktop.
   dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
-  dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Selecione"));
+  dialog.setLabelText(QFileDialog::Accept, QString::fromUtf8(form::kPickFolderAccept.data(), qsizetype(form::kPickFolderAccept.size())));
   dialog.setDirectory(start);
   return GetSeams().RunFolderDialog(dialog);
 }

@@ -9,13 +9,13 @@
 #include <QMessageBox>
 #include <QTimer>
 
-#include "app/command_line.h"
-#include "app/console_mode.h"
+#include "cli/command_line.h"
+#include "cli/console_mode.h"
 #include "app/folder_picker.h"
 #include "app/single_instance.h"
 #include "app/sky_style.h"
 #include "app/uPrincipal.h"
-#include "platform/platform.h"
+#include "platform/program.h"
 
 namespace {
 

@@ -23,60 +23,25 @@
 #include "app/app_seams.h"
 #include "app/form_view.h"
 #include "app/images.h"
+#include "core/main_form.h"
 #include "core/main_presenter.h"
-#include "sync/folders.h"
 
 namespace sz::app {
 
 namespace {
 
-// One folder row of the "Caminhos" tabs: caption, the field (named after its
-// settings key) and the picker button with its handler.
-struct FolderRow {
-  int tab;
-  const char* caption;
-  std::string_view key;
-  const char* button;
-  void (TForm1::*on_click)();
-};
+QString Q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
-constexpr const char* kTabs[] = {"Config. NFe", "Config. NFCe", "Config. CTe", "Config. MDFe"};
+QRect Place(const form::Rect& r) { return QRect(r.x, r.y, r.w, r.h); }
 
-// Top to bottom within each tab.
-constexpr FolderRow kRows[] = {
-    {0, "Pasta Arquivos Enviadas", "nfenfce_upload_xml_1", "btn_nfe_xml", &TForm1::btn_nfe_xmlClick},
-    {0, "Pasta Arquivos Cancelamentos", "events_upload_nfenfce_xml_1", "btn_nfe_cancel",
-     &TForm1::btn_nfe_cancelClick},
-    {0, "Pasta Arquivos Inutilização", "inutilization_upload_nfenfce_xml_1", "btn_nfe_inutili",
-     &TForm1::btn_nfe_inutiliClick},
-    {0, "Pasta Arquivos Compra", "nfe_upload_xml_1", "btn_nfe_entrada", &TForm1::btn_nfe_entradaClick},
-    {1, "Pasta Arquivos Enviadas", "nfenfce_upload_xml_2", "btn_nfce_xml", &TForm1::btn_nfce_xmlClick},
-    {1, "Pasta Arquivos Cancelamentos", "events_upload_nfenfce_xml_2", "btn_nfce_cancel",
-     &TForm1::btn_nfce_cancelClick},
-    {1, "Pasta Arquivos Inutilização", "inutilization_upload_nfenfce_xml_2", "btn_nfce_inutili",
-     &TForm1::btn_nfce_inutiliClick},
-    {2, "Pasta Arquivos Enviadas", "cte_upload_xml", "btn_cte_xml", &TForm1::btn_cte_xmlClick},
-    {2, "Pasta Arquivos Cancelamentos", "events_upload_cte_xml_1", "btn_cte_cancel",
-     &TForm1::btn_cte_cancelClick},
-    {2, "Pasta Arquivos Carta Correção", "events_upload_cte_xml_2", "btn_cte_carta",
-     &TForm1::btn_cte_cartaClick},
-    {2, "Pasta Arquivos Inutilização", "inutilization_upload_cte_xml", "btn_cte_inutili",
-     &TForm1::btn_cte_inutiliClick},
-    {2, "Pasta Arquivos Eventos", "events_upload_cte_xml_3", "btn_cte_eventos", &TForm1::btn_cte_eventosClick},
-    {3, "Pasta Arquivos Enviadas", "mdfe_upload_xml", "btn_mdfe_xml", &TForm1::btn_mdfe_xmlClick},
-};
-
-static_assert(EachWatchedFolderHasOneRow(kRows), "each watched folder needs one row in the window");
-
-QToolButton* MakeCommandButton(QWidget* parent, const char* name, const char* caption, const char* image,
-                               int x) {
+QToolButton* MakeCommandButton(QWidget* parent, const form::CommandButton& command) {
   auto* b = new QToolButton(parent);
-  b->setObjectName(name);
-  b->setText(QString::fromUtf8(caption));
-  b->setIcon(SvgIcon(image, {32, 64}));
+  b->setObjectName(Q(command.name));
+  b->setText(Q(command.caption));
+  b->setIcon(SvgIcon(Q(command.image), {32, 64}));
   b->setIconSize(QSize(32, 32));
   b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-  b->setGeometry(x, 20, 100, 62);
+  b->setGeometry(Place(command.place));
   return b;
 }
 
@@ -104,7 +69,7 @@ bool TForm1::SyncRunning() const { return presenter_->SyncRunning(); }
 
 void TForm1::BuildWindow() {
   setObjectName("Form1");
-  setWindowTitle(QStringLiteral("Sync - Zelcora"));
+  setWindowTitle(Q(form::kTitle));
   setWindowIcon(SvgIcon("globe_upload", {16, 32, 64}));
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
@@ -112,88 +77,44 @@ void TForm1::BuildWindow() {
   base.setFamilies({"Tahoma", "Verdana", "DejaVu Sans", "Liberation Sans"});
   base.setPointSize(8);
   setFont(base);
-  resize(932, 448);
+  resize(form::kClientWidth, form::kClientHeight);
 
-  GroupBox1 = new QGroupBox(QStringLiteral("Caminhos"), this);
-  GroupBox1->setObjectName("GroupBox1");
-  GroupBox1->setGeometry(8, 4, 449, 337);
-  PageControl1 = new QTabWidget(GroupBox1);
-  PageControl1->setObjectName("PageControl1");
-  PageControl1->setGeometry(8, 20, 433, 309);
-  const QIcon folder_glyph = SvgIcon("folder_search", {16, 32});
-  std::vector<QWidget*> pages;
-  for (int t = 0; t < int(std::size(kTabs)); ++t) {
-    auto* page = new QWidget;
-    page->setObjectName(QStringLiteral("TabSheet%1").arg(t + 1));
-    PageControl1->addTab(page, QString::fromUtf8(kTabs[t]));
-    pages.push_back(page);
-  }
-  int row_in_tab[std::size(kTabs)] = {};
-  for (const FolderRow& row : kRows) {
-    QWidget* page = pages[row.tab];
-    const int y = 10 + row_in_tab[row.tab]++ * 52;
-    const QString key = QString::fromLatin1(row.key.data(), qsizetype(row.key.size()));
-    auto* label = new QLabel(QString::fromUtf8(row.caption), page);
-    label->setObjectName("lbl_" + key);
-    label->setGeometry(12, y, 337, 16);
-    auto* edit = new QLineEdit(page);
-    edit->setObjectName(key);
-    edit->setGeometry(12, y + 18, 337, 23);
-    label->setBuddy(edit);
-    auto* button = new QToolButton(page);
-    button->setObjectName(row.button);
-    button->setIcon(folder_glyph);
-    button->setIconSize(QSize(16, 16));
-    button->setToolTip(QStringLiteral("Selecione o Diretório"));
-    button->setGeometry(355, y + 17, 32, 25);
-    connect(button, &QToolButton::clicked, this, [this, h = row.on_click] { (this->*h)(); });
-  }
-  PageControl1->setCurrentIndex(0);
+  BuildPaths();
 
-  GroupBox2 = new QGroupBox(QStringLiteral("Log."), this);
+  GroupBox2 = new QGroupBox(Q(form::kLogCaption), this);
   GroupBox2->setObjectName("GroupBox2");
-  GroupBox2->setGeometry(475, 4, 449, 337);
+  GroupBox2->setGeometry(Place(form::kLogGroup));
   Memo1 = new QPlainTextEdit(GroupBox2);
   Memo1->setObjectName("Memo1");
   Memo1->setReadOnly(true);
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  Memo1->setGeometry(8, 20, 433, 309);
+  Memo1->setGeometry(Place(form::kLogInGroup));
 
-  Label1 = new QLabel(QStringLiteral("URL do painel Zelcora"), this);
+  Label1 = new QLabel(Q(form::kUrlCaption), this);
   Label1->setObjectName("Label1");
   QFont bold = base;
   bold.setBold(true);
   Label1->setFont(bold);
-  Label1->setGeometry(8, 352, 240, 16);
-  Edit1 = new QLineEdit(QStringLiteral("Edit1"), this);
+  Label1->setGeometry(Place(form::kUrlLabel));
+  Edit1 = new QLineEdit(Q(form::kUrlPlaceholder), this);
   Edit1->setObjectName("Edit1");
-  Edit1->setGeometry(8, 370, 240, 23);
+  Edit1->setGeometry(Place(form::kUrlField));
   Label1->setBuddy(Edit1);
-  chkIniciarWindows = new QCheckBox(QStringLiteral("Iniciar com Windows "), this);
+  chkIniciarWindows = new QCheckBox(Q(form::kStartAtLoginCaption), this);
   chkIniciarWindows->setObjectName("chkIniciarWindows");
-  chkIniciarWindows->setGeometry(8, 404, 180, 20);
+  chkIniciarWindows->setGeometry(Place(form::kStartAtLoginBox));
 
   Image1 = new QLabel(this);
   Image1->setObjectName("Image1");
-  Image1->setGeometry(262, 352, 130, 88);
+  Image1->setGeometry(Place(form::kLogo));
   Image1->setPixmap(SvgPixmap("logo", Image1->size()));
   Image1->setAlignment(Qt::AlignCenter);
 
   ActivityIndicator1 = new ActivityIndicator(this);
   ActivityIndicator1->setObjectName("ActivityIndicator1");
-  ActivityIndicator1->setGeometry(400, 362, 64, 64);
+  ActivityIndicator1->setGeometry(Place(form::kIndicator));
 
-  GroupBox3 = new QGroupBox(this);
-  GroupBox3->setObjectName("GroupBox3");
-  GroupBox3->setGeometry(475, 345, 449, 95);
-  Button1 = MakeCommandButton(GroupBox3, "Button1", "Executar Sync.", "globe_upload", 14);
-  Button2 = MakeCommandButton(GroupBox3, "Button2", "Apagar LOG", "eraser", 122);
-  Button3 = MakeCommandButton(GroupBox3, "Button3", "LOG.TXT", "log_document", 230);
-  Button12 = MakeCommandButton(GroupBox3, "Button12", "Gravar Config.", "check", 338);
-  connect(Button1, &QToolButton::clicked, this, &TForm1::Button1Click);
-  connect(Button2, &QToolButton::clicked, this, &TForm1::Button2Click);
-  connect(Button3, &QToolButton::clicked, this, &TForm1::Button3Click);
-  connect(Button12, &QToolButton::clicked, this, &TForm1::Button12Click);
+  BuildCommandButtons();
 
   // Centre on the screen.
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -204,15 +125,67 @@ void TForm1::BuildWindow() {
   }
 }
 
+void TForm1::BuildPaths() {
+  GroupBox1 = new QGroupBox(Q(form::kPathsCaption), this);
+  GroupBox1->setObjectName("GroupBox1");
+  GroupBox1->setGeometry(Place(form::kPathsGroup));
+  PageControl1 = new QTabWidget(GroupBox1);
+  PageControl1->setObjectName("PageControl1");
+  PageControl1->setGeometry(Place(form::kTabsInGroup));
+  const QIcon folder_glyph = SvgIcon("folder_search", {16, 32});
+  std::vector<QWidget*> pages;
+  for (size_t t = 0; t < form::kTabs.size(); ++t) {
+    auto* page = new QWidget;
+    page->setObjectName(QStringLiteral("TabSheet%1").arg(t + 1));
+    PageControl1->addTab(page, Q(form::kTabs[t]));
+    pages.push_back(page);
+  }
+  int row_in_tab[form::kTabs.size()] = {};
+  for (const form::FolderRow& row : form::kRows) {
+    QWidget* page = pages[row.tab];
+    const int index = row_in_tab[row.tab]++;
+    const QString key = Q(row.key);
+    auto* label = new QLabel(Q(row.caption), page);
+    label->setObjectName("lbl_" + key);
+    label->setGeometry(Place(form::RowCaption(index)));
+    auto* edit = new QLineEdit(page);
+    edit->setObjectName(key);
+    edit->setGeometry(Place(form::RowField(index)));
+    label->setBuddy(edit);
+    auto* button = new QToolButton(page);
+    button->setObjectName(Q(row.button));
+    button->setIcon(folder_glyph);
+    button->setIconSize(QSize(16, 16));
+    button->setToolTip(Q(form::kPickFolderTitle));
+    button->setGeometry(Place(form::RowButton(index)));
+    connect(button, &QToolButton::clicked, this, [this, key = row.key] { PickFolderInto(key); });
+  }
+  PageControl1->setCurrentIndex(0);
+}
+
+void TForm1::BuildCommandButtons() {
+  GroupBox3 = new QGroupBox(this);
+  GroupBox3->setObjectName("GroupBox3");
+  GroupBox3->setGeometry(Place(form::kButtonsGroup));
+  QToolButton** fields[] = {&Button1, &Button2, &Button3, &Button12};
+  void (TForm1::*handlers[])() = {&TForm1::Button1Click, &TForm1::Button2Click, &TForm1::Button3Click,
+                                  &TForm1::Button12Click};
+  static_assert(std::size(handlers) == form::kButtons.size());
+  for (size_t b = 0; b < form::kButtons.size(); ++b) {
+    *fields[b] = MakeCommandButton(GroupBox3, form::kButtons[b]);
+    connect(*fields[b], &QToolButton::clicked, this, handlers[b]);
+  }
+}
+
 void TForm1::BuildTray() {
   tray_images_[0] = SvgIcon("disc_red", {16, 32});
   tray_images_[1] = SvgIcon("disc_green", {16, 32});
   TrayIcon1 = new QSystemTrayIcon(tray_images_[tray_image_], this);
   TrayIcon1->setObjectName("TrayIcon1");
-  TrayIcon1->setToolTip(QStringLiteral("Sync - Zelcora"));
+  TrayIcon1->setToolTip(Q(form::kTitle));
   PopupMenu1 = new QMenu(this);
   PopupMenu1->setObjectName("PopupMenu1");
-  Sair1 = PopupMenu1->addAction(QStringLiteral("Sair"));
+  Sair1 = PopupMenu1->addAction(Q(form::kQuitCaption));
   Sair1->setObjectName("Sair1");
   connect(Sair1, &QAction::triggered, this, &TForm1::Sair1Click);
   TrayIcon1->setContextMenu(PopupMenu1);
@@ -312,10 +285,7 @@ void TForm1::changeEvent(QEvent* event) {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-  if (FecharPrograma) {
-    event->accept();
-    return;
-  }
+  // A close request only hides the window; "Sair" ends the program.
   event->ignore();
   HideToTrayIcon();
 }
@@ -341,7 +311,6 @@ void TForm1::AppendLine(const QString& line) {
   }
 }
 
-void TForm1::execute() { presenter_->Execute(); }
 void TForm1::StartRun() { presenter_->StartRun(); }
 void TForm1::Timer1Timer() { presenter_->TimerTick(); }
 void TForm1::OnSyncStarted() { presenter_->OnSyncStarted(); }
@@ -354,24 +323,25 @@ void TForm1::Button12Click() { presenter_->SaveConfig(); }
 
 void TForm1::PickFolderInto(std::string_view key) { presenter_->PickFolder(std::string(key)); }
 
-#define SZ_PICKER(handler)                                        \
-  void TForm1::handler() {                                        \
-    for (const FolderRow& row : kRows)                            \
-      if (row.on_click == &TForm1::handler) PickFolderInto(row.key); \
+// Each folder button's handler, named after the button, picks its row's folder.
+#define SZ_PICKER(name)                                    \
+  void TForm1::name##Click() {                             \
+    for (const form::FolderRow& row : form::kRows)         \
+      if (row.button == #name) PickFolderInto(row.key);    \
   }
-SZ_PICKER(btn_nfe_xmlClick)
-SZ_PICKER(btn_nfce_xmlClick)
-SZ_PICKER(btn_cte_xmlClick)
-SZ_PICKER(btn_mdfe_xmlClick)
-SZ_PICKER(btn_nfe_cancelClick)
-SZ_PICKER(btn_nfce_cancelClick)
-SZ_PICKER(btn_cte_cancelClick)
-SZ_PICKER(btn_cte_cartaClick)
-SZ_PICKER(btn_cte_eventosClick)
-SZ_PICKER(btn_nfe_inutiliClick)
-SZ_PICKER(btn_nfce_inutiliClick)
-SZ_PICKER(btn_cte_inutiliClick)
-SZ_PICKER(btn_nfe_entradaClick)
+SZ_PICKER(btn_nfe_xml)
+SZ_PICKER(btn_nfce_xml)
+SZ_PICKER(btn_cte_xml)
+SZ_PICKER(btn_mdfe_xml)
+SZ_PICKER(btn_nfe_cancel)
+SZ_PICKER(btn_nfce_cancel)
+SZ_PICKER(btn_cte_cancel)
+SZ_PICKER(btn_cte_carta)
+SZ_PICKER(btn_cte_eventos)
+SZ_PICKER(btn_nfe_inutili)
+SZ_PICKER(btn_nfce_inutili)
+SZ_PICKER(btn_cte_inutili)
+SZ_PICKER(btn_nfe_entrada)
 #undef SZ_PICKER
 
 }  // namespace sz::app

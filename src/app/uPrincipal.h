@@ -54,8 +54,6 @@ class TForm1 : public QWidget {
   // after one with a failed step it is shown normally, without tray icon.
   void ShowAtStartUp();
 
-  // Nothing sets it; while false a close request only hides the window.
-  bool FecharPrograma = false;
   // True from StartRun until SyncFinished was handled.
   bool SyncRunning() const;
   // Whether every step of FormCreate succeeded (a failed step is shown and
@@ -69,7 +67,6 @@ class TForm1 : public QWidget {
   void ApplicationEvents1Minimize();
   void LoadConfig();
   void AppendLine(const QString& line);
-  void execute();
   void StartRun();
   void Timer1Timer();
   void TrayIcon1Click();
@@ -136,6 +133,8 @@ class TForm1 : public QWidget {
 
  private:
   void BuildWindow();
+  void BuildPaths();
+  void BuildCommandButtons();
   void BuildTray();
   void PickFolderInto(std::string_view key);
   void StepTrayImage();

@@ -4,7 +4,8 @@
 
 #include "config/errors.h"
 #include "config/paths.h"
-#include "platform/platform.h"
+#include "platform/desktop.h"
+#include "platform/program.h"
 
 namespace sz {
 namespace {

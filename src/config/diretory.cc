@@ -5,7 +5,7 @@
 
 #include "config/errors.h"
 #include "config/paths.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace sz {
 namespace {

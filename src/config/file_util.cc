@@ -1,7 +1,7 @@
 #include "config/file_util.h"
 
 #include "config/errors.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace sz {
 
@@ -10,16 +10,6 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
   if (s.not_found()) return false;
   if (!s.ok()) throw StatusError(s);
   return true;
-}
-
-void WriteFileAtomically(const std::string& path, std::string_view content, platform::NewFileAccess access) {
-  platform::Status s = platform::WriteFileAtomically(path, content, access);
-  if (!s.ok()) throw StatusError(s);
-}
-
-void CreateFolders(const std::string& path) {
-  platform::Status s = platform::CreateFolders(path);
-  if (!s.ok()) throw StatusError(s);
 }
 
 }  // namespace sz

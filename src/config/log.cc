@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "config/diretory.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/program.h"
 
 namespace sz {
 namespace {

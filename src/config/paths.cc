@@ -2,7 +2,8 @@
 
 #include <mutex>
 
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/program.h"
 
 namespace sz {
 namespace {

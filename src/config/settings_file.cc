@@ -33,6 +33,7 @@
 #include "config/file_util.h"
 #include "config/paths.h"
 #include "config/text_encoding.h"
+#include "platform/files.h"
 
 namespace sz {
 namespace {
@@ -364,7 +365,8 @@ void SettingsFile::WriteString(std::string_view section, std::string_view key,
   try {
     // It holds the register's password, the upload key and the portal's
     // credentials: a new file is its owner's (and the package group's) only.
-    sz::WriteFileAtomically(path_, *bytes, platform::NewFileAccess::kPrivate);
+    const platform::Status written = platform::WriteFileAtomically(path_, *bytes, platform::NewFileAccess::kPrivate);
+    if (!written.ok()) throw StatusError(written);
   } catch (const Error& e) {
     if (!e.local_file()) throw;
     throw failed;

@@ -14,7 +14,9 @@
 #include "config/log.h"
 #include "config/settings.h"
 #include "config/settings_file.h"
-#include "platform/platform.h"
+#include "platform/desktop.h"
+#include "platform/files.h"
+#include "sync/folders.h"
 #include "sync/processa.h"
 
 namespace sz {
@@ -212,7 +214,7 @@ void MainPresenter::StartRun() {
     // The folders are read now, so a saved configuration counts from the
     // next run; the URL is the one loaded at start-up or saved since, the
     // register settings those of start-up.
-    RunConfig config = ReadRunConfig(SettingsFile(), BaseUrl, DatabaseParams, tuning_);
+    RunConfig config = ReadRunConfig(SettingsFile(), BaseUrl, DatabaseParams, RunTuning{});
     config.memory = memory_;
     runner_->Start(std::move(config), *observer_);
   } catch (...) {

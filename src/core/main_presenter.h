@@ -148,9 +148,6 @@ class MainPresenter {
   // any caller's last call must return before the presenter is destroyed.
   ISyncObserver& Observer();
 
-  // Tests shorten the run's time-outs.
-  void SetTuning(const RunTuning& tuning) { tuning_ = tuning; }
-
  private:
   class RunObserver;
   // Runs `action`; an error becomes a message.
@@ -167,7 +164,6 @@ class MainPresenter {
   // Declared before the runner, so it outlives the run's thread.
   std::unique_ptr<RunObserver> observer_;
   std::unique_ptr<RunStarter> runner_;
-  RunTuning tuning_;
   bool sync_running_ = false;
   RunSummary last_summary_;
   bool run_shown_ = false;  // between OnSyncStarted and OnSyncFinished

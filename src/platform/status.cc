@@ -1,5 +1,5 @@
 // The parts of the interface that need no operating system.
-#include "platform/platform.h"
+#include "platform/status.h"
 
 namespace sz::platform {
 namespace {

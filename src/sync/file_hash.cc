@@ -2,7 +2,8 @@
 #include <string>
 
 #include "config/errors.h"
-#include "platform/platform.h"
+#include "platform/digest.h"
+#include "platform/files.h"
 #include "sync/processa.h"
 
 namespace sz {

@@ -11,7 +11,9 @@
 #include <string_view>
 
 #include "config/errors.h"
-#include "platform/platform.h"
+#include "platform/digest.h"
+#include "platform/files.h"
+#include "platform/locks.h"
 #include "sync/folders.h"
 #include "sync/run_config.h"
 #include "sync/sync_memory.h"

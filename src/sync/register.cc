@@ -50,18 +50,6 @@ namespace {
 
 std::string_view RouteOf(DocumentCategory category) { return UploadRoutes.at(static_cast<size_t>(category)); }
 
-}  // namespace
-
-bool FileAlreadySent(const DatabaseSettings& params, const std::string& hash, DocumentCategory category) {
-  return TConnection::Open(params)->Contains(RouteOf(category), hash);
-}
-
-void RegisterSentFile(const DatabaseSettings& params, const std::string& hash, DocumentCategory category) {
-  TConnection::Open(params)->Insert(RouteOf(category), hash);
-}
-
-namespace {
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;

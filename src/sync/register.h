@@ -181,13 +181,6 @@ class RunRegister {
   std::unordered_set<Key, KeyHash> added_;  // read or written since
 };
 
-// "select 1 from arquivos where path = :path and hash = :hash", on a
-// connection of its own.
-bool FileAlreadySent(const DatabaseSettings& params, const std::string& hash, DocumentCategory category);
-// "insert into arquivos (path, hash) values (:path, :hash)", on a connection
-// of its own.
-void RegisterSentFile(const DatabaseSettings& params, const std::string& hash, DocumentCategory category);
-
 // The two implementations behind TConnection::Open.
 std::unique_ptr<TConnection> OpenSqliteRegister(const DatabaseSettings& params, const RegisterOptions& options);
 // The SQLite register's file: DATABASE, relative to the executable's folder

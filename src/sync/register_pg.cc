@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "config/errors.h"
-#include "platform/platform.h"
+#include "platform/net.h"
 #include "sync/register.h"
 
 namespace sz {

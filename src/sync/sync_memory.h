@@ -18,7 +18,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace sz {
 
@@ -66,10 +66,6 @@ class SyncMemory {
                 std::chrono::milliseconds cap);
   void RetryFailed(const std::string& route, const std::string& path, const platform::FileIdentity& identity);
   void RetrySucceeded(const std::string& route, const std::string& path);
-
-  size_t RememberedForTesting() const {
-    return refusals_.size() + xml_errors_.size() + notices_.size() + retries_.size();
-  }
 
  private:
   struct Entry {

@@ -14,7 +14,7 @@
 
 #include "config/errors.h"
 #include "config/file_util.h"
-#include "platform/platform.h"
+#include "platform/net.h"
 #include "sync/portal_answer.h"
 #include "sync/secrets.h"
 

@@ -4,7 +4,7 @@
 // subsystem (a shell picks .com before .exe for "synczelcora --once", waits
 // for it and sees its exit status). With no option it opens the window
 // (main_window.h); the command-line modes are the same presenter over a
-// console view as on Linux (app/console_mode), their screen lines going to
+// console view as on Linux (cli/console_mode), their screen lines going to
 // standard output in UTF-8. What it asks of the system, the window's
 // controls included, goes through the platform layer.
 #include <clocale>
@@ -12,9 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "app/command_line.h"
-#include "app/console_mode.h"
-#include "platform/platform.h"
+#include "cli/command_line.h"
+#include "cli/console_mode.h"
+#include "platform/console.h"
+#include "platform/desktop.h"
+#include "platform/locks.h"
+#include "platform/program.h"
 #include "win/main_window.h"
 
 namespace {

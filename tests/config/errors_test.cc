@@ -10,6 +10,7 @@
 
 #include "config/errors.h"
 #include "config/file_util.h"
+#include "platform/files.h"
 #include "support/error_kind.h"
 #include "support/temp_dir.h"
 
@@ -29,7 +30,11 @@ class LocalFileKinds : public ::testing::TestWithParam<LocalFileCase> {};
 TEST_P(LocalFileKinds, WriteAndReadFailuresAreKindedByWhatWasMet) {
   TempDir dir;
   const std::string path = GetParam().make(dir);
-  EXPECT_EQ(ThrownKind([&] { WriteFileAtomically(path + "/x", "y"); }), GetParam().kind);
+  EXPECT_EQ(ThrownKind([&] {
+              const platform::Status s = platform::WriteFileAtomically(path + "/x", "y");
+              if (!s.ok()) throw StatusError(s);
+            }),
+            GetParam().kind);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -6,7 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/digest.h"
+#include "platform/files.h"
+#include "platform/locks.h"
+#include "platform/program.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
 

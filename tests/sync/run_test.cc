@@ -14,7 +14,7 @@
 
 #include "config/settings.h"
 #include "config/settings_file.h"
-#include "platform/platform.h"
+#include "platform/locks.h"
 #include "support/sync_harness.h"
 #include "sync/folders.h"
 

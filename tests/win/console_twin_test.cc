@@ -15,7 +15,7 @@
 #include <cwctype>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/desktop.h"
 #include "platform/win32/win_util.h"
 #include "support/temp_dir.h"
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <cerrno>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "platform/posix/posix_util.h"
 
 namespace sz::platform {
@@ -25,9 +25,7 @@ std::string ParentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Status Errno(std::string context, int err) {
-  return Status::Fail(std::error_code(err, std::generic_category()), std::move(context));
-}
+using posix::Errno;
 
 FileKind KindOf(mode_t mode) {
   if (S_ISREG(mode)) return FileKind::kRegular;

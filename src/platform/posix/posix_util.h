@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/platform.h"
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "platform/files.h"
 
 namespace sz::platform::posix {
 
@@ -30,5 +34,10 @@ class Fd {
 };
 
 FileIdentity IdentityOf(const struct stat& st);
+
+// A failure with the system's error number `err`.
+inline Status Errno(std::string context, int err) {
+  return Status::Fail(std::error_code(err, std::generic_category()), std::move(context));
+}
 
 }  // namespace sz::platform::posix

@@ -1,7 +1,7 @@
 // SHA-1 from OpenSSL's libcrypto (EVP), the cryptography Linux systems carry.
 #include <openssl/evp.h>
 
-#include "platform/platform.h"
+#include "platform/digest.h"
 
 namespace sz::platform {
 

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "platform/platform.h"
+#include "platform/net.h"
 
 namespace sz::platform {
 

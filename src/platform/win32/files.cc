@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "platform/win32/win_util.h"
 
 namespace sz::platform {

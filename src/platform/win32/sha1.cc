@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/platform.h"
+#include "platform/digest.h"
 
 namespace sz::platform {
 

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "platform/platform.h"
+#include "platform/net.h"
 
 namespace sz::platform {
 

@@ -1,4 +1,4 @@
-#include "app/console_mode.h"
+#include "cli/console_mode.h"
 
 #include <chrono>
 #include <cstdio>
@@ -10,7 +10,8 @@
 
 #include "config/log.h"
 #include "core/main_presenter.h"
-#include "platform/platform.h"
+#include "platform/desktop.h"
+#include "platform/program.h"
 
 namespace sz::app {
 
