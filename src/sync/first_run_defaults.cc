@@ -4,15 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <exception>
 #include <string_view>
 
 #include "config/errors.h"
-#include "config/file_util.h"
 #include "config/paths.h"
 #include "config/settings.h"
 #include "config/settings_file.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace sz {
 namespace {
@@ -54,11 +52,11 @@ bool PlaceSettingsFile(const std::string& ini, FirstRunOutcome& out) {
     out.done.push_back("keeping the existing settings file " + ini);
     return true;
   }
-  try {
-    // Holds the register's password once the user fills it in: private.
-    sz::WriteFileAtomically(ini, Settings::FirstRun().NewFileText(), platform::NewFileAccess::kPrivate);
-  } catch (const std::exception& e) {
-    out.error = "cannot create " + ini + ": " + e.what();
+  // Holds the register's password once the user fills it in: private.
+  const platform::Status written =
+      platform::WriteFileAtomically(ini, Settings::FirstRun().NewFileText(), platform::NewFileAccess::kPrivate);
+  if (!written.ok()) {
+    out.error = "cannot create " + ini + ": " + written.message();
     return false;
   }
   out.done.push_back("wrote " + ini);
@@ -82,13 +80,12 @@ void PlaceRegister(const std::string& db, FirstRunOutcome& out) {
     }
     return;
   }
-  try {
-    CreateFolders(FolderOf(db));
-    // An empty private file first, so the register never exists with wider
-    // permissions; SQLite then gives it the table.
-    sz::WriteFileAtomically(db, "", platform::NewFileAccess::kPrivate);
-  } catch (const std::exception& e) {
-    out.error = "cannot create the register " + db + ": " + e.what();
+  // An empty private file first, so the register never exists with wider
+  // permissions; SQLite then gives it the table.
+  platform::Status made = platform::CreateFolders(FolderOf(db));
+  if (made.ok()) made = platform::WriteFileAtomically(db, "", platform::NewFileAccess::kPrivate);
+  if (!made.ok()) {
+    out.error = "cannot create the register " + db + ": " + made.message();
     return;
   }
   if (std::string problem = RunOnFile(db, SQLITE_OPEN_READWRITE, kSchema); !problem.empty()) {
