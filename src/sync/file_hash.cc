@@ -3,7 +3,7 @@
 
 #include "config/errors.h"
 #include "platform/platform.h"
-#include "sync/processa.h"
+#include "sync/file_hash.h"
 
 namespace sz {
 
