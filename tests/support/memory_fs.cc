@@ -91,8 +91,10 @@ Status MemoryFileSystem::Resolve(const std::string& path, bool follow_last, std:
     const auto it = nodes_.find(Join(current, name));
     if (it == nodes_.end()) return Fail(std::errc::no_such_file_or_directory, "Unable to open", path);
     if (it->second.kind == FileKind::kSymlink && (!last || follow_last)) {
+      // A relative target is relative to the link's folder.
+      const std::string& to = it->second.content;
       std::string target;
-      if (Status s = Resolve(it->second.content, true, target, depth + 1); !s.ok()) return s;
+      if (Status s = Resolve(to.starts_with('/') ? to : Join(current, to), true, target, depth + 1); !s.ok()) return s;
       current = target;
     } else {
       current = it->first;

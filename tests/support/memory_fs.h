@@ -1,5 +1,6 @@
 // A file system in memory for unit tests of a run's rooms, the same on Linux
-// and Windows: folders, regular files, symbolic links (absolute targets) and
+// and Windows: folders, regular files, symbolic links (a relative target is
+// relative to the link's folder) and
 // "other" entries (a FIFO, a device), with identities that change as files
 // are written. It records the paths read, and stages faults by path
 // (FaultyFileSystem below): unreadable, in use, gone between listing and
