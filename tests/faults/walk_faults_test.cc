@@ -12,7 +12,6 @@
 
 #include "config/settings_file.h"
 #include "faults/fault_cases.h"
-#include "support/memory_fs.h"
 
 namespace sz::test {
 namespace {
@@ -143,21 +142,6 @@ TEST(WalkFaults, FanOutOfLinksIsWalkedOncePerFolder) {
 // The same two cases on a disk held in memory, with a real register and
 // portal: links, a device and a FIFO are staged alike on Linux and Windows
 // (where the system makes none for a test).
-struct MemoryFolders {
-  std::shared_ptr<MemoryFileSystem> fs = std::make_shared<MemoryFileSystem>();
-  std::string nfe = "/w/XML/NFe", cte = "/w/XML/CTe";
-  RouteHash sent_a{kNfeRoute, Sha1Hex(SampleXml(1))}, sent_b{kCteRoute, Sha1Hex(SampleXml(2))};
-
-  explicit MemoryFolders(FaultHarness& h) {
-    h.surroundings().files = fs;
-    h.SetFolder("nfenfce_upload_xml_1", nfe);
-    h.SetFolder("cte_upload_xml", cte);
-    fs->AddFile(nfe + "/a.xml", SampleXml(1));
-    fs->AddFile(cte + "/b.xml", SampleXml(2));
-    fs->AddFile("/w/outside/secret.xml", SampleXml(90));
-  }
-};
-
 struct MemoryLinkCase {
   const char* name;
   // Puts links (and what they point to) in place; returns the documents the
