@@ -165,7 +165,8 @@ bool TProcessa::TakeRunLock(platform::FileIdentityLock& lock) {
 
 // The file beside the settings that keeps when this installation's runs
 // began to find the register locked.
-std::string TProcessa::LockWaitFile() {
+std::string TProcessa::LockWaitFile() const {
+  if (!config_.surroundings.lock_wait_path.empty()) return config_.surroundings.lock_wait_path;
   const std::string ini = SettingsFilePath();
   return ini.substr(0, ini.size() - 4) + ".lockwait";
 }

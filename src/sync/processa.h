@@ -75,7 +75,7 @@ class TProcessa {
   bool CanDeliver();
   bool TakeRunLock(platform::FileIdentityLock& lock);
   void SkipHeldRun(const std::string& file);
-  static std::string LockWaitFile();
+  std::string LockWaitFile() const;
   void Folder(const std::string& folder, DocumentCategory category);
   const FileSystem& Files() const;
 

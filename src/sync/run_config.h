@@ -60,15 +60,18 @@ struct RunFolder {
   DocumentCategory category;
 };
 
-// Where a run is: its file system, its clock, its log and the place of its
-// cache. Empty members mean the program's own (the real file system, the
-// real-time clock, the program's LOG, the cache beside the executable).
+// Where a run is: its file system, its clock, its log and the places of its
+// own files. Empty members mean the program's own (the real file system, the
+// real-time clock, the program's LOG, the cache beside the executable, the
+// lock-wait file beside the settings file).
 struct RunSurroundings {
   std::shared_ptr<const FileSystem> files;
   // Nanoseconds since the epoch, comparable with file times.
   std::function<int64_t()> wall_clock_ns;
   std::shared_ptr<RunLog> log;
   std::string cache_path;
+  // Keeps when this installation's runs began to find the register locked.
+  std::string lock_wait_path;
 };
 
 struct RunConfig {
