@@ -18,7 +18,8 @@
 #include <string>
 
 #include "sync/folders.h"
-#include "sync/processa.h"
+#include "sync/file_hash.h"
+#include "sync/xml_check.h"
 
 namespace {
 

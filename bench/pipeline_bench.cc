@@ -7,7 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "sync/processa.h"
+#include "sync/file_hash.h"
+#include "sync/xml_check.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "config/errors.h"
 #include "platform/digest.h"
 #include "platform/files.h"
-#include "sync/processa.h"
+#include "sync/file_hash.h"
 
 namespace sz {
 

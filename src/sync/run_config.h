@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "sync/file_system.h"
 #include "sync/folders.h"
 #include "sync/register.h"
+#include "sync/run_report.h"
 #include "sync/sync_memory.h"
 #include "sync/upload.h"
 
@@ -59,6 +61,20 @@ struct RunFolder {
   DocumentCategory category;
 };
 
+// Where a run is: its file system, its clock, its log and the places of its
+// own files. Empty members mean the program's own (the real file system, the
+// real-time clock, the program's LOG, the cache beside the executable, the
+// lock-wait file beside the settings file).
+struct RunSurroundings {
+  std::shared_ptr<const FileSystem> files;
+  // Nanoseconds since the epoch, comparable with file times.
+  std::function<int64_t()> wall_clock_ns;
+  std::shared_ptr<RunLog> log;
+  std::string cache_path;
+  // Keeps when this installation's runs began to find the register locked.
+  std::string lock_wait_path;
+};
+
 struct RunConfig {
   // The portal's base URL; routes are appended with no separator.
   std::string base_url;
@@ -84,6 +100,8 @@ struct RunConfig {
   // errors already reported): the starter keeps one and gives it to every
   // run; runs never overlap. Null: the run remembers nothing past itself.
   std::shared_ptr<SyncMemory> memory;
+  // The file system, clock, log and cache the run uses.
+  RunSurroundings surroundings;
 };
 
 // A run's configuration as the program starts it: the folder list, the

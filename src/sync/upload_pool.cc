@@ -42,6 +42,9 @@ struct UploadPool::Impl {
       try {
         if (!client) client = std::make_unique<UploadClient>(options, stop);
         result.result = client->UploadContent(job.url, job.key, job.content, job.filename);
+      } catch (const Error& e) {
+        if (e.portal_exchange()) result.failed = ExchangeFailure{e.kind(), e.what()};
+        else result.error = std::current_exception();
       } catch (...) {
         result.error = std::current_exception();
       }

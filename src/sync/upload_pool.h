@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 
+#include "config/errors.h"
 #include "sync/upload.h"
 
 namespace sz {
@@ -28,10 +29,19 @@ struct UploadJob {
   std::string filename;
 };
 
-// How one job ended: the portal's answer, or what UploadContent raised.
+// One document's own exchange failed under way (the portal's answer was
+// not one, the connection was closed on it, a time limit): what and how.
+struct ExchangeFailure {
+  ErrorKind kind = ErrorKind::kPortal;
+  std::string message;
+};
+
+// How one job ended: the portal's answer, this document's failed exchange,
+// or anything else UploadContent raised (the portal out of reach, a stop).
 struct UploadDone {
   uint64_t id = 0;
   UploadResult result;
+  std::optional<ExchangeFailure> failed;
   std::exception_ptr error;
   // When the exchange ended (its body was already dropped).
   std::chrono::steady_clock::time_point finished;

@@ -26,7 +26,7 @@
 
 #include "config/errors.h"
 #include "config/file_util.h"
-#include "sync/processa.h"
+#include "sync/xml_check.h"
 
 namespace sz {
 namespace {

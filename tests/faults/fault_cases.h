@@ -8,6 +8,7 @@
 #include <string>
 
 #include "faults/fault_harness.h"
+#include "support/memory_fs.h"
 
 namespace sz::test {
 
@@ -26,6 +27,25 @@ struct TwoFolders {
     WriteFile(cte + "/b.xml", b);
     sent_a = {kNfeRoute, Sha1Hex(a)};
     sent_b = {kCteRoute, Sha1Hex(b)};
+  }
+};
+
+// The same layout on a disk held in memory (with a real register and portal):
+// links, devices, FIFOs and faults are staged alike on Linux and Windows. An
+// outside folder holds a valid document no run may send.
+struct MemoryFolders {
+  std::shared_ptr<MemoryFileSystem> fs = std::make_shared<MemoryFileSystem>();
+  std::shared_ptr<FaultyFileSystem> faulty = std::make_shared<FaultyFileSystem>(*fs);  // stages faults over fs
+  std::string nfe = "/w/XML/NFe", cte = "/w/XML/CTe";
+  RouteHash sent_a{kNfeRoute, Sha1Hex(SampleXml(1))}, sent_b{kCteRoute, Sha1Hex(SampleXml(2))};
+
+  explicit MemoryFolders(FaultHarness& h) {
+    h.surroundings().files = faulty;
+    h.SetFolder("nfenfce_upload_xml_1", nfe);
+    h.SetFolder("cte_upload_xml", cte);
+    fs->AddFile(nfe + "/a.xml", SampleXml(1));
+    fs->AddFile(cte + "/b.xml", SampleXml(2));
+    fs->AddFile("/w/outside/secret.xml", SampleXml(90));
   }
 };
 

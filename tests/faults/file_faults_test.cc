@@ -184,6 +184,95 @@ TEST(FileFaults, FaultyRunThenCleanRun) {
   if (!skipped.empty()) GTEST_SKIP() << "not run: " << skipped;
 }
 
+// The cases above that need the system to stage them (permissions that bind
+// only a user other than root, FIFOs, links, a file held open for writing),
+// staged on a disk held in memory: the same on Linux and Windows, and never
+// skipped.
+struct MemoryCase {
+  const char* name;
+  // Puts the fault in place in the NF-e folder; returns the documents the
+  // clean run must deliver once the fault is gone.
+  std::vector<std::string> (*inject)(MemoryFolders&);
+  void (*repair)(MemoryFolders&);
+  std::vector<std::string> logged;  // each exactly once in the faulty run
+  size_t failed_folders = 0, invalid_xml = 0, unreadable = 0;
+};
+
+const MemoryCase kMemoryCases[] = {
+    {"subfolder_without_read_permission",
+     [](MemoryFolders& f) -> std::vector<std::string> {
+       f.fs->AddFile(f.nfe + "/locked/c.xml", SampleXml(3));
+       f.fs->AddFile(f.nfe + "/open/d.xml", SampleXml(4));
+       f.faulty->Stage(f.nfe + "/locked", Fault::kUnreadable);
+       return {SampleXml(3)};
+     },
+     [](MemoryFolders& f) { f.faulty->Clear(f.nfe + "/locked"); },
+     {"/locked - NÃO PODE SER LIDA (sem permissão de leitura); NÃO PROCESSADA."}, 1, 0, 0},
+    {"file_without_read_permission",
+     [](MemoryFolders& f) -> std::vector<std::string> {
+       f.fs->AddFile(f.nfe + "/c.xml", SampleXml(3));
+       f.faulty->Stage(f.nfe + "/c.xml", Fault::kUnreadable);
+       return {SampleXml(3)};
+     },
+     [](MemoryFolders& f) { f.faulty->Clear(f.nfe + "/c.xml"); },
+     {"/c.xml - NÃO PODE SER LIDO (sem permissão de leitura)."}, 0, 0, 1},
+    {"file_in_use_by_its_writer",
+     [](MemoryFolders& f) -> std::vector<std::string> {
+       f.fs->AddFile(f.nfe + "/c.xml", SampleXml(3));
+       f.faulty->Stage(f.nfe + "/c.xml", Fault::kInUse);
+       return {SampleXml(3)};
+     },
+     [](MemoryFolders& f) { f.faulty->Clear(f.nfe + "/c.xml"); },
+     {"/c.xml EM USO POR OUTRO PROGRAMA; LIDO NA PRÓXIMA RODADA."}, 0, 0, 1},
+    {"fifo_named_xml",
+     [](MemoryFolders& f) -> std::vector<std::string> {
+       f.fs->AddOther(f.nfe + "/c.xml");
+       return {SampleXml(3)};
+     },
+     [](MemoryFolders& f) { f.fs->AddFile(f.nfe + "/c.xml", SampleXml(3)); }, {"/c.xml XML INVÁLIDO."}, 0, 1, 0},
+    {"link_loops",
+     [](MemoryFolders& f) -> std::vector<std::string> {
+       f.fs->AddFile(f.nfe + "/sub/c.xml", SampleXml(3));
+       f.fs->AddLink(f.nfe + "/sub/back", f.nfe);
+       f.fs->AddLink(f.nfe + "/sub/self", f.nfe + "/sub");
+       f.fs->AddLink(f.nfe + "/sub/back2", f.nfe + "/sub/back");
+       return {};
+     },
+     [](MemoryFolders&) {}, {"/sub/c.xml ENVIADO."}, 0, 0, 0},
+};
+
+TEST(FileFaultsInMemory, FaultyRunThenCleanRun) {
+  for (const MemoryCase& c : kMemoryCases) {
+    SCOPED_TRACE(c.name);
+    FaultHarness h;
+    MemoryFolders f(h);
+    ExpectCleanRun(h.Step(), {f.sent_a, f.sent_b});
+
+    const std::vector<std::string> later = c.inject(f);
+    f.fs->AddFile(f.cte + "/b2.xml", SampleXml(20));  // the other folder has news
+    RunOutcome faulty = h.Step();
+    EXPECT_FALSE(faulty.had_errors) << Join(faulty.screen);
+    EXPECT_EQ(faulty.ErrorLines(), 0u);
+    for (const auto& message : c.logged) EXPECT_EQ(faulty.LogCount(message), 1u) << message << "\n" << Join(faulty.log);
+    EXPECT_EQ(faulty.summary.failed_folders, c.failed_folders) << Join(faulty.screen);
+    EXPECT_EQ(faulty.summary.invalid_xml, c.invalid_xml) << Join(faulty.screen);
+    EXPECT_EQ(faulty.summary.unreadable, c.unreadable) << Join(faulty.screen);
+    EXPECT_EQ(faulty.summary.Clean(), c.failed_folders == 0 && c.unreadable == 0);
+    EXPECT_EQ(faulty.LogCount(" XML INVÁLIDO."), c.invalid_xml) << Join(faulty.log);
+    for (const auto& doc : later) {
+      for (const auto& sent : faulty.Sent()) EXPECT_NE(sent.second, Sha1Hex(doc));
+    }
+    EXPECT_TRUE(faulty.Recorded().count({kCteRoute, Sha1Hex(SampleXml(20))}));
+
+    c.repair(f);
+    RunOutcome clean = h.Step();
+    std::set<RouteHash> expected = faulty.Recorded();
+    for (const auto& doc : later) expected.emplace(kNfeRoute, Sha1Hex(doc));
+    ExpectCleanRun(clean, expected);
+    EXPECT_EQ(clean.uploads.size(), later.size());
+  }
+}
+
 // Folders and documents that are there but that the user running the
 // program may not read: each folder is a folder with an error and each
 // document counts as unreadable at every run, each is named once per program

@@ -20,12 +20,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-#ifdef _WIN32
-constexpr const char* kNoPosixLinks =
-    "Wine 8 makes no links itself, and starting the host's ln from the test process makes its portal "
-    "(cpp-httplib) stop listening now and then under Wine (its accept loop ends on a failed accept); a link to a file "
-    "shows there as a plain file besides";
-#else
+#ifndef _WIN32
 void Link(const std::string& target, const std::string& link) {
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link << ": " << std::strerror(errno);
 }
@@ -33,10 +28,8 @@ void Link(const std::string& target, const std::string& link) {
 
 // Links in the NF-e folder: followed only when they lead to something inside
 // that same folder. A link left aside is logged once per program start.
+#ifndef _WIN32
 TEST(WalkFaults, LinksAreFollowedOnlyInsideTheFolder) {
-#ifdef _WIN32
-  GTEST_SKIP() << "not run, " << kNoPosixLinks;
-#else
   struct Case {
     const char* name;
     // Puts links (and what they point to) in place; returns the documents the
@@ -114,16 +107,14 @@ TEST(WalkFaults, LinksAreFollowedOnlyInsideTheFolder) {
     EXPECT_THAT(second.uploads, IsEmpty());
     EXPECT_EQ(second.LogCount("LINK IGNORADO"), 0u) << Join(second.log);
   }
-#endif
 }
+#endif
 
 // Twenty levels, each with two links to the next: a million paths, twenty-one
 // folders. Each folder is entered once, so the run ends and the document at
 // the bottom goes once.
+#ifndef _WIN32
 TEST(WalkFaults, FanOutOfLinksIsWalkedOncePerFolder) {
-#ifdef _WIN32
-  GTEST_SKIP() << "not run, " << kNoPosixLinks;
-#else
   FaultHarness h;
   TwoFolders f(h);
   constexpr int kLevels = 20;
@@ -145,7 +136,106 @@ TEST(WalkFaults, FanOutOfLinksIsWalkedOncePerFolder) {
   ExpectCleanRun(run, {f.sent_a, f.sent_b, {kNfeRoute, Sha1Hex(deep)}});
   EXPECT_EQ(run.uploads.size(), 3u);
   EXPECT_EQ(h.LastStats().files_checked, 3u);  // a.xml, b.xml, deep.xml: each read once
+}
 #endif
+
+// The same two cases on a disk held in memory, with a real register and
+// portal: links, a device and a FIFO are staged alike on Linux and Windows
+// (where the system makes none for a test).
+struct MemoryLinkCase {
+  const char* name;
+  // Puts links (and what they point to) in place; returns the documents the
+  // run must deliver besides a.xml and b.xml.
+  std::vector<std::string> (*setup)(MemoryFileSystem&, const std::string& nfe);
+  std::vector<std::string> logged;  // each exactly once in the first run, never in the second
+};
+const MemoryLinkCase kMemoryLinkCases[] = {
+    {"file_outside",
+     [](MemoryFileSystem& fs, const std::string& nfe) -> std::vector<std::string> {
+       fs.AddLink(nfe + "/leak.xml", "/w/outside/secret.xml");
+       return {};
+     },
+     {"LINK IGNORADO: /w/XML/NFe/leak.xml -> /w/outside/secret.xml (fora da pasta /w/XML/NFe)"}},
+    {"folder_outside",
+     [](MemoryFileSystem& fs, const std::string& nfe) -> std::vector<std::string> {
+       fs.AddLink(nfe + "/etc", "/w/outside");
+       return {};
+     },
+     {"LINK IGNORADO: /w/XML/NFe/etc -> /w/outside "}},
+    {"relative_link_climbing_out",
+     [](MemoryFileSystem& fs, const std::string& nfe) -> std::vector<std::string> {
+       fs.AddLink(nfe + "/sub/up", "../../../outside");
+       return {};
+     },
+     {"LINK IGNORADO: /w/XML/NFe/sub/up -> /w/outside "}},
+    {"device_behind_a_link",
+     [](MemoryFileSystem& fs, const std::string& nfe) -> std::vector<std::string> {
+       fs.AddOther("/dev/zero");
+       fs.AddLink(nfe + "/zero.xml", "/dev/zero");
+       return {};
+     },
+     {"LINK IGNORADO: /w/XML/NFe/zero.xml -> /dev/zero"}},
+    {"fifo_inside_behind_a_link",  // inside, but not a regular file: never opened
+     [](MemoryFileSystem& fs, const std::string& nfe) -> std::vector<std::string> {
+       fs.AddOther(nfe + "/sub/pipe");
+       fs.AddLink(nfe + "/pipe.xml", nfe + "/sub/pipe");
+       return {};
+     },
+     {}},
+    {"file_and_folder_inside",
+     [](MemoryFileSystem& fs, const std::string& nfe) -> std::vector<std::string> {
+       fs.AddFile(nfe + "/2024/c.xml", SampleXml(3));
+       fs.AddLink(nfe + "/current", nfe + "/2024");
+       fs.AddFile(nfe + "/archive/d.xml", SampleXml(4));
+       fs.AddLink(nfe + "/d-alias.xml", "archive/d.xml");
+       return {SampleXml(3), SampleXml(4)};
+     },
+     {}},
+};
+
+TEST(WalkFaultsInMemory, LinksAreFollowedOnlyInsideTheFolder) {
+  for (const MemoryLinkCase& c : kMemoryLinkCases) {
+    SCOPED_TRACE(c.name);
+    FaultHarness h;
+    MemoryFolders f(h);
+    const std::vector<std::string> more = c.setup(*f.fs, f.nfe);
+    std::set<RouteHash> expected = {f.sent_a, f.sent_b};
+    for (const auto& doc : more) expected.emplace(kNfeRoute, Sha1Hex(doc));
+
+    RunOutcome first = h.Step();
+    ExpectCleanRun(first, expected);
+    EXPECT_EQ(first.uploads.size(), expected.size());  // each once, whatever the paths to it
+    for (const auto& sent : first.Sent()) EXPECT_NE(sent.second, Sha1Hex(SampleXml(90)));
+    for (const auto& message : c.logged) EXPECT_EQ(first.LogCount(message), 1u) << message << "\n" << Join(first.log);
+    EXPECT_EQ(first.LogCount("LINK IGNORADO"), c.logged.size()) << Join(first.log);
+    for (const std::string& read : f.fs->reads()) EXPECT_EQ(read.find("/w/outside"), std::string::npos) << read;
+
+    RunOutcome second = h.Step();
+    ExpectCleanRun(second, expected);
+    EXPECT_THAT(second.uploads, IsEmpty());
+    EXPECT_EQ(second.LogCount("LINK IGNORADO"), 0u) << Join(second.log);
+  }
+}
+
+TEST(WalkFaultsInMemory, FanOutOfLinksIsWalkedOncePerFolder) {
+  FaultHarness h;
+  MemoryFolders f(h);
+  constexpr int kLevels = 20;
+  for (int i = 0; i < kLevels; ++i) {
+    const std::string level = f.nfe + "/l" + std::to_string(i);
+    const std::string next = f.nfe + "/l" + std::to_string(i + 1);
+    f.fs->AddFolder(next);
+    f.fs->AddLink(level + "/left", next);
+    f.fs->AddLink(level + "/right", next);
+  }
+  const std::string deep = SampleXml(5);
+  f.fs->AddFile(f.nfe + "/l" + std::to_string(kLevels) + "/deep.xml", deep);
+
+  RunOutcome run = h.Step();
+  ExpectCleanRun(run, {f.sent_a, f.sent_b, {kNfeRoute, Sha1Hex(deep)}});
+  EXPECT_EQ(run.uploads.size(), 3u);
+  EXPECT_EQ(h.LastStats().files_checked, 3u);  // a.xml, b.xml, deep.xml: each read once
+  EXPECT_EQ(f.fs->reads().size(), 3u);
 }
 
 // System folders as watched folders: the run walks them and ends, and the

@@ -135,6 +135,7 @@ std::string SyncHarness::NewFolder(const std::string& name) {
 RunConfig SyncHarness::NextRunConfig() const {
   RunConfig config = ReadRunConfig(SettingsFile(home_.IniPath()), BaseUrl, DatabaseParams, tuning_);
   config.memory = memory_;
+  config.surroundings = surroundings_;
   return config;
 }
 

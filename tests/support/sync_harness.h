@@ -82,6 +82,8 @@ class SyncHarness {
 
   // The time-outs and cache granularity of the runs (tests shorten them).
   RunTuning& tuning() { return tuning_; }
+  // The file system, clock, log and cache the runs get (empty: the real ones).
+  RunSurroundings& surroundings() { return surroundings_; }
   // The configuration the next Run gets: the folders and the key from the
   // settings file, the URL and register settings from BaseUrl and
   // DatabaseParams, as the program loads them at start-up, and what this
@@ -109,6 +111,7 @@ class SyncHarness {
   std::string register_path_;
   RunStats last_stats_;
   RunTuning tuning_;
+  RunSurroundings surroundings_;
   RunSummary last_summary_;
   std::shared_ptr<SyncMemory> memory_ = std::make_shared<SyncMemory>();
   std::unique_ptr<RegisterStore> store_;

@@ -5,7 +5,8 @@
 #include "config/errors.h"
 #include "support/error_kind.h"
 #include "support/temp_dir.h"
-#include "sync/processa.h"
+#include "sync/file_hash.h"
+#include "sync/xml_check.h"
 
 namespace sz::test {
 namespace {
