@@ -19,6 +19,7 @@
 #include "config/paths.h"
 #include "platform/platform.h"
 #include "sync/fingerprint_cache.h"
+#include "sync/portal_pause.h"
 #include "sync/register.h"
 #include "sync/upload.h"
 #include "sync/upload_pool.h"
@@ -736,6 +737,7 @@ void TProcessa::HandleFile(const std::string& root, const std::string& path, con
   } release{run_->reg};
   // With several slots the register holds nothing between Claim and Record
   // (see BeginRun), so the document may leave this scope in flight.
+  if (HoldForPause(*memory_, config_.base_url, summary_)) return;
 
   if (from_cache) {
     int64_t checked_at = WallClockNs();
@@ -758,7 +760,11 @@ void TProcessa::HandleFile(const std::string& root, const std::string& path, con
   UploadResult result;
   try {
     if (!run_->client) run_->client = std::make_unique<UploadClient>(config_.tuning.upload, stop_);
-    result = run_->client->UploadContent(url, config_.upload_key, content, UploadFileName(root, path));
+    UploadDone done = UploadMindingPause(
+        *run_->client, {0, std::move(url), config_.upload_key, std::move(content), UploadFileName(root, path)},
+        config_.tuning.pause, stop_);
+    if (HeldByPortal(*memory_, config_.base_url, done, summary_)) return;
+    result = std::move(done.result);
   } catch (const Error& e) {
     // The portal out of reach: nothing of this folder can go now. A stop
     // request ends the folder too.
@@ -791,7 +797,10 @@ void TProcessa::Answered(const InFlight& doc, const UploadResult& result) {
 // the new upload is under way, and one of them is then recorded, so that
 // the commits go on while the slots are busy.
 void TProcessa::StartUpload(InFlight doc, std::string url, std::string content, std::string filename) {
-  if (!run_->pool) run_->pool = std::make_unique<UploadPool>(run_->slots, config_.tuning.upload, stop_);
+  if (!run_->pool) {
+    run_->pool = std::make_unique<UploadPool>(run_->slots, config_.tuning.upload, stop_, config_.tuning.pause);
+    if (ResumingAfterPause(*memory_, config_.base_url)) run_->pool->ResumeGently();
+  }
   UploadPool& pool = *run_->pool;
   while (auto done = pool.TryNext()) TakeAnswer(std::move(*done));
   while (!run_->folder_end && pool.Pending() >= pool.Slots()) TakeAnswer(pool.Next());
@@ -890,6 +899,7 @@ void TProcessa::UploadFinished(UploadDone done) {
         return ExchangeFailed(doc, e);
       }
     }
+    if (HeldByPortal(*memory_, config_.base_url, done, summary_)) return;
     Answered(doc, done.result);
   } catch (...) {
     if (!run_->folder_end) run_->folder_end = std::current_exception();

@@ -13,6 +13,7 @@
 #include "config/file_util.h"
 #include "platform/platform.h"
 #include "sync/portal_answer.h"
+#include "sync/portal_pause.h"
 #include "sync/secrets.h"
 #include "sync/upload_exchange.h"
 #include "sync/upload_failure.h"
@@ -264,6 +265,12 @@ UploadResult UploadClient::Impl::Final(Reply& reply, const std::string& failed) 
   }
   UploadResult result;
   result.http_status = reply.status;
+  if (AsksToSlowDown(reply.status, reply.head.has_retry_after)) {
+    // Neither an acceptance nor a refusal, whatever the body says.
+    result.slow_down = true;
+    result.retry_after = Said(reply.head.retry_after);
+    return result;
+  }
   PortalAnswer read = ParsePortalAnswer(reply.answer.body);
   if (read.kind == PortalAnswer::kNotObject) Fail(ErrorKind::kPortal, "Invalid class typecast");
   // Only a success status accepts: an error page that says "100" is a

@@ -1,11 +1,24 @@
 #include "sync/upload_exchange.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
 namespace sz::http {
+
+namespace {
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 size_t ReadBody(char* buffer, size_t size, size_t nitems, void* arg) {
   auto* src = static_cast<BodySource*>(arg);
@@ -87,6 +100,14 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* arg) {
     curl_easy_getinfo(w->h, CURLINFO_SIZE_UPLOAD_T, &sent);
     curl_easy_getinfo(w->h, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &total);
     if (!interim && total >= 0 && sent < total) w->early = true;
+    w->has_retry_after = false;
+    w->retry_after.clear();
+  } else if (line.size() > 12 && EqualsIgnoringCase(line.substr(0, 12), "retry-after:")) {
+    std::string_view value = line.substr(12);
+    const size_t first = value.find_first_not_of(" \t\r\n");
+    const size_t last = value.find_last_not_of(" \t\r\n");
+    w->has_retry_after = true;
+    w->retry_after = first == std::string_view::npos ? "" : std::string(value.substr(first, last - first + 1));
   }
   return size * nitems;
 }

@@ -75,9 +75,12 @@ size_t WriteAnswer(char* data, size_t size, size_t nmemb, void* arg);
 // An answer counts only when it came after the whole request was written: a
 // status line read while the document was still going out belongs to
 // something else (a stale answer left on the connection, a proxy's own).
+// The Retry-After header of the last answer read is kept too.
 struct HeadWatch {
   CURL* h = nullptr;
   bool early = false;  // a final status line came before the body was sent
+  bool has_retry_after = false;
+  std::string retry_after;  // its value, blanks around it taken away
 };
 
 // CURLOPT_HEADERFUNCTION with a HeadWatch.

@@ -1,0 +1,120 @@
+#include "sync/portal_pause.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "config/errors.h"
+#include "config/log.h"
+#include "sync/sync_memory.h"
+#include "sync/sync_observer.h"
+#include "sync/upload_pool.h"
+
+namespace sz {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::system_clock;
+
+milliseconds Capped(milliseconds wait) {
+  return std::clamp<milliseconds>(wait, milliseconds(0), std::chrono::duration_cast<milliseconds>(kLongestPause));
+}
+
+// The summary shows the latest time uploads are paused until, rounded up to
+// the second.
+void CountHeld(RunSummary& summary, system_clock::time_point until) {
+  ++summary.held_for_pause;
+  std::time_t shown = system_clock::to_time_t(until);
+  if (system_clock::from_time_t(shown) < until) ++shown;
+  summary.uploads_paused_until = std::max(summary.uploads_paused_until, shown);
+}
+
+// Waits until `until` or a stop request, whichever comes first.
+void WaitUntil(system_clock::time_point until, const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  cv.wait_until(lock, stop, until, [] { return false; });
+}
+
+}  // namespace
+
+std::string ClockTime(std::time_t moment) {
+  const std::tm local = platform::LocalTime(moment);
+  char buf[16];
+  const size_t n = std::strftime(buf, sizeof buf, "%H:%M:%S", &local);
+  return std::string(buf, n);
+}
+
+bool AsksToSlowDown(long http_status, bool has_retry_after) {
+  return http_status == 429 || (http_status == 503 && has_retry_after);
+}
+
+milliseconds PauseAsked(std::string_view retry_after, system_clock::time_point now, milliseconds default_pause) {
+  const std::string value(retry_after);
+  if (!value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // More digits than a pause of any use: the longest.
+    if (value.size() > 9) return Capped(milliseconds::max());
+    return Capped(std::chrono::seconds(std::stoll(value)));
+  }
+  if (!value.empty()) {
+    const std::time_t date = curl_getdate(value.c_str(), nullptr);
+    if (date != -1) return Capped(std::chrono::ceil<milliseconds>(system_clock::from_time_t(date) - now));
+  }
+  return Capped(default_pause);
+}
+
+UploadDone UploadMindingPause(UploadClient& client, const UploadJob& job, const PauseTuning& tuning,
+                              std::stop_token stop) {
+  UploadDone done;
+  done.id = job.id;
+  for (;;) {
+    done.result = client.UploadContent(job.url, job.key, job.content, job.filename);
+    done.finished = std::chrono::steady_clock::now();
+    if (!done.result.slow_down) return done;
+    const auto now = system_clock::now();
+    const milliseconds pause = PauseAsked(done.result.retry_after, now, tuning.default_pause);
+    if (pause > tuning.longest_wait_in_run) {
+      done.held_until = now + pause;
+      return done;
+    }
+    WaitUntil(now + pause, stop);
+    // Stopped meanwhile: the next upload is ended at once, as any other.
+  }
+}
+
+bool HoldForPause(SyncMemory& memory, const std::string& portal, RunSummary& summary) {
+  const auto until = memory.UploadsPausedUntil(portal);
+  if (!until || *until <= system_clock::now()) return false;
+  CountHeld(summary, *until);
+  return true;
+}
+
+bool HeldByPortal(SyncMemory& memory, const std::string& portal, const UploadDone& done, RunSummary& summary) {
+  if (!done.held_until) return false;
+  const auto kept = memory.UploadsPausedUntil(portal);
+  const bool news = !kept || *kept <= system_clock::now();  // said once per pause
+  if (!kept || *kept < *done.held_until) memory.PauseUploads(portal, *done.held_until);
+  if (news) {
+    try {
+      TLog::GetInstance().INFO("TProcessa.Execute", "PORTAL PEDIU PARA AGUARDAR (HTTP " +
+                                                        std::to_string(done.result.http_status) +
+                                                        "): ENVIOS PAUSADOS ATÉ " + ClockTime(system_clock::to_time_t(*done.held_until)) +
+                                                        ".");
+    } catch (...) {
+    }
+  }
+  CountHeld(summary, *done.held_until);
+  return true;
+}
+
+bool ResumingAfterPause(SyncMemory& memory, const std::string& portal) {
+  if (!memory.UploadsPausedUntil(portal)) return false;
+  memory.ForgetPause(portal);
+  return true;
+}
+
+}  // namespace sz
