@@ -46,6 +46,8 @@ struct UploadPool::Impl {
         work_cv.wait(lock);
         continue;
       }
+      // A long pause that is over by now (a long walk) holds nothing more.
+      if (held_until && std::chrono::system_clock::now() >= *held_until) held_until.reset();
       *hold = held_until.has_value() && !stop.stop_requested();
       // A stop request ends the wait: the upload then ends at once.
       if (!*hold && !stop.stop_requested()) {
