@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 
 #include "config/errors.h"
 #include "config/log.h"
+#include "config/paths.h"
+#include "platform/platform.h"
+#include "sync/processa.h"
 #include "sync/sync_memory.h"
 #include "sync/sync_observer.h"
 #include "sync/upload_pool.h"
@@ -30,6 +34,47 @@ void CountHeld(RunSummary& summary, system_clock::time_point until) {
   std::time_t shown = system_clock::to_time_t(until);
   if (system_clock::from_time_t(shown) < until) ++shown;
   summary.uploads_paused_until = std::max(summary.uploads_paused_until, shown);
+}
+
+// The pause is kept beside the settings too, so that a program started
+// again (`--once` from a scheduler) does not send before the time either:
+// "<until, seconds since the epoch> <SHA-1 of the portal's URL>" (the URL
+// may hold credentials, so not the URL itself).
+std::string PauseFile() {
+  const std::string ini = SettingsFilePath();
+  return ini.substr(0, ini.size() - 4) + ".pause";
+}
+
+std::string PortalDigest(const std::string& portal) {
+  try {
+    return DigestHex(DigestOf(portal));
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+// Best effort: a pause that cannot be kept on disk still holds for this
+// program start.
+void KeepPause(const std::string& portal, system_clock::time_point until) {
+  const long long secs = std::chrono::ceil<std::chrono::seconds>(until.time_since_epoch()).count();
+  platform::WriteFileAtomically(PauseFile(), std::to_string(secs) + " " + PortalDigest(portal),
+                                platform::NewFileAccess::kPrivate);
+}
+
+// The program start's first look at the pause: the one kept on disk, if it
+// is this portal's; a run with none notes the epoch, a pause long over.
+void LoadKeptPause(SyncMemory& memory, const std::string& portal) {
+  system_clock::time_point until{};
+  std::string kept;
+  long long secs = 0;
+  char digest[41] = {};
+  if (platform::ReadRegularFile(PauseFile(), kept).ok() && std::sscanf(kept.c_str(), "%lld %40s", &secs, digest) == 2 &&
+      digest == PortalDigest(portal)) {
+    const auto read = system_clock::time_point(std::chrono::seconds(secs));
+    // Never longer than a portal may ask from now (a clock set back).
+    until = std::min(read, system_clock::now() + kLongestPause);
+  }
+  memory.PauseUploads(portal, until);
 }
 
 // Waits until `until` or a stop request, whichever comes first.
@@ -87,6 +132,7 @@ UploadDone UploadMindingPause(UploadClient& client, const UploadJob& job, const 
 }
 
 bool HoldForPause(SyncMemory& memory, const std::string& portal, RunSummary& summary) {
+  if (!memory.UploadsPausedUntil(portal)) LoadKeptPause(memory, portal);
   const auto until = memory.UploadsPausedUntil(portal);
   if (!until || *until <= system_clock::now()) return false;
   CountHeld(summary, *until);
@@ -97,7 +143,10 @@ bool HeldByPortal(SyncMemory& memory, const std::string& portal, const UploadDon
   if (!done.held_until) return false;
   const auto kept = memory.UploadsPausedUntil(portal);
   const bool news = !kept || *kept <= system_clock::now();  // said once per pause
-  if (!kept || *kept < *done.held_until) memory.PauseUploads(portal, *done.held_until);
+  if (!kept || *kept < *done.held_until) {
+    memory.PauseUploads(portal, *done.held_until);
+    KeepPause(portal, *done.held_until);
+  }
   if (news) {
     try {
       TLog::GetInstance().INFO("TProcessa.Execute", "PORTAL PEDIU PARA AGUARDAR (HTTP " +
@@ -112,8 +161,10 @@ bool HeldByPortal(SyncMemory& memory, const std::string& portal, const UploadDon
 }
 
 bool ResumingAfterPause(SyncMemory& memory, const std::string& portal) {
-  if (!memory.UploadsPausedUntil(portal)) return false;
-  memory.ForgetPause(portal);
+  const auto until = memory.UploadsPausedUntil(portal);
+  if (!until || *until == system_clock::time_point{}) return false;
+  memory.PauseUploads(portal, system_clock::time_point{});
+  platform::RemoveFile(PauseFile());
   return true;
 }
 

@@ -9,7 +9,8 @@
 // uploads: the documents not sent are held (neither refused nor put to wait
 // as a failure, nothing recorded), the summary says until when uploads are
 // paused, and the program start's SyncMemory keeps the time, so that later
-// runs send nothing to that portal before it.
+// runs send nothing to that portal before it; a file beside the settings
+// keeps it too, for a program started again (`--once` from a scheduler).
 #pragma once
 
 #include <chrono>
@@ -62,18 +63,20 @@ UploadDone UploadMindingPause(UploadClient& client, const UploadJob& job, const 
 // ---------------------------------------------------------- the worker's side
 
 // Before a document goes to `portal`: true when uploads to it are paused
-// (the time kept in `memory` is still ahead); the document is then counted
+// (the time kept in `memory` is still ahead; at the program start's first
+// look, the one kept on disk for this portal); the document is then counted
 // as held in `summary` and is not sent.
 bool HoldForPause(SyncMemory& memory, const std::string& portal, RunSummary& summary);
 
 // After an upload ended: true when the pool or UploadMindingPause handed the
 // document back unsent (`done.held_until`); the pause is kept in `memory`
-// (logged once per pause) and the document counted as held in `summary`.
+// and on disk (logged once per pause) and the document counted as held in
+// `summary`.
 bool HeldByPortal(SyncMemory& memory, const std::string& portal, const UploadDone& done, RunSummary& summary);
 
 // When a pool for `portal` is made: true when a pause the portal asked for
 // in an earlier run has ended since, so the pool should begin with one upload
-// in flight (UploadPool::ResumeGently). Forgets the pause.
+// in flight (UploadPool::ResumeGently). Forgets the pause, on disk too.
 bool ResumingAfterPause(SyncMemory& memory, const std::string& portal);
 
 }  // namespace sz

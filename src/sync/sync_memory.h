@@ -73,7 +73,6 @@ class SyncMemory {
   void PauseUploads(const std::string& portal, std::chrono::system_clock::time_point until);
   // The pause kept for `portal`, over or not; nullopt when none.
   std::optional<std::chrono::system_clock::time_point> UploadsPausedUntil(const std::string& portal) const;
-  void ForgetPause(const std::string& portal) { pauses_.erase(portal); }
 
   size_t RememberedForTesting() const {
     return refusals_.size() + xml_errors_.size() + notices_.size() + retries_.size();

@@ -249,6 +249,15 @@ TEST(SlowDownFaults, LongPauseEndsTheRunsUploadsUntilItsTime) {
   }
   EXPECT_EQ(early.LogCount("ENVIOS PAUSADOS ATÉ"), 0u) << "said once per pause";
 
+  // The program started again (`--once` from a scheduler): the pause holds.
+  h.NewProgramStart();
+  RunOutcome restarted = h.Step();
+  if (system_clock::now() < limit.until()) {
+    EXPECT_TRUE(restarted.uploads.empty());
+    EXPECT_EQ(restarted.summary.held_for_pause, s.held_for_pause);
+    EXPECT_EQ(restarted.summary.uploads_paused_until, until);
+  }
+
   // The time the summary gave, as the next timer would find it.
   std::this_thread::sleep_until(system_clock::from_time_t(until) + std::chrono::milliseconds(50));
   RunOutcome resumed = h.Step();
@@ -295,6 +304,18 @@ TEST(SlowDownFaults, PauseIsAtMostAnHour) {
     EXPECT_TRUE(next.uploads.empty()) << "the pause holds across runs of the program";
     EXPECT_EQ(next.summary.held_for_pause, 2u);
     EXPECT_TRUE(next.Recorded().empty());
+
+    // Another portal's address: its own pause, none.
+    h.NewProgramStart();
+    TestPortal other;
+    other.SetHandler([&](const ReceivedRequest& r) {
+      h.NoteAccepted(r);
+      return PortalReply{};
+    });
+    BaseUrl = other.BaseUrl();
+    RunOutcome elsewhere = h.Step();
+    EXPECT_EQ(elsewhere.summary.held_for_pause, 0u);
+    EXPECT_EQ(other.Uploads().size(), 2u);
   }
 }
 
