@@ -198,7 +198,9 @@ TEST(SlowDownFaults, ShortPauseIsWaitedOutInTheRun) {
       int most = 0;
       for (const auto& r : after) most = std::max(most, r.at_once);
       EXPECT_LE(most, std::stoi(uploads));
-      if (std::stoi(uploads) > 1) EXPECT_GT(most, 1);
+      if (std::stoi(uploads) > 1) {
+        EXPECT_GT(most, 1);
+      }
 
       h.Script(nullptr);
       RunOutcome again = h.Step();
