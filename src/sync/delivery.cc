@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "config/errors.h"
+#include "sync/portal_pause.h"
 #include "sync/upload.h"
 
 namespace sz {
@@ -90,6 +91,7 @@ DeliveryOutcome Delivery::Deliver(Document doc) {
   // With several slots the register holds nothing between Claim and Record,
   // so the document may leave this scope in flight; with one that holds a
   // document, its answer is dealt with before this scope ends.
+  if (HoldForPause(memory_, config_.base_url, report_.summary())) return DeliveryOutcome::kNotSent;
   if (doc.from_cache) {
     std::string failure;
     switch (check_.Load(doc, failure)) {
@@ -115,7 +117,10 @@ DeliveryOutcome Delivery::Deliver(Document doc) {
 // the new upload is under way, and one of them is then recorded, so that
 // the commits go on while the slots are busy.
 DeliveryOutcome Delivery::Send(Document doc) {
-  if (!pool_) pool_ = std::make_unique<UploadPool>(slots_, config_.tuning.upload, stop_);
+  if (!pool_) {
+    pool_ = std::make_unique<UploadPool>(slots_, config_.tuning.upload, stop_, config_.tuning.pause);
+    if (ResumingAfterPause(memory_, config_.base_url)) pool_->ResumeGently();
+  }
   while (auto done = pool_->TryNext()) TakeAnswer(std::move(*done));
   while (!folder_end_ && pool_->Pending() >= pool_->Slots()) TakeAnswer(pool_->Next());
   RaiseFolderEnd();
@@ -210,6 +215,7 @@ void Delivery::UploadFinished(UploadDone done) {
     if (done.error) std::rethrow_exception(done.error);
     if (done.failed && stop_.stop_requested()) throw Error(done.failed->message, done.failed->kind);
     if (done.failed) return ExchangeFailed(doc, *done.failed);
+    if (HeldByPortal(memory_, config_.base_url, done, report_.summary())) return;
     Answered(doc, done.result);
   } catch (...) {
     if (!folder_end_) folder_end_ = std::current_exception();

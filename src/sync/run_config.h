@@ -12,6 +12,7 @@
 #include "config/settings.h"
 #include "sync/file_system.h"
 #include "sync/folders.h"
+#include "sync/portal_pause.h"
 #include "sync/register.h"
 #include "sync/run_report.h"
 #include "sync/sync_memory.h"
@@ -39,6 +40,9 @@ struct RunTuning {
   // document waits for room before it is read; one larger than this goes
   // when nothing else is in flight.
   uint64_t body_bytes_in_flight = uint64_t{64} << 20;
+  // A portal that asks to slow down: the pause it gets when it names none,
+  // and the longest one a run waits out.
+  PauseTuning pause;
   // Tests only: called on the worker's thread with the path of each entry of
   // the walk before the entry is looked at (a slow listing, a tree that
   // grows while it is walked).

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "config/errors.h"
+#include "platform/program.h"
 #include "platform/status.h"
 #include "sync/folders.h"
 #include "sync/run_problem.h"

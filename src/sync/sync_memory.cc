@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sync/portal_pause.h"
 #include "sync/sync_observer.h"
 
 namespace sz {
@@ -14,7 +15,9 @@ std::string RunSummary::Text() const {
          (failed_documents ? " · Documentos com erro: " + std::to_string(failed_documents) : std::string()) +
          (unreadable ? " · Ilegíveis: " + std::to_string(unreadable) : std::string()) +
          (too_large ? " · Maiores que o limite: " + std::to_string(too_large) : std::string()) +
-         (waiting_retry ? " · Aguardando nova tentativa: " + std::to_string(waiting_retry) : std::string());
+         (waiting_retry ? " · Aguardando nova tentativa: " + std::to_string(waiting_retry) : std::string()) +
+         (held_for_pause ? " · Aguardando o portal: " + std::to_string(held_for_pause) : std::string()) +
+         (uploads_paused_until ? " · Envios pausados até " + ClockTime(uploads_paused_until) : std::string());
 }
 
 void SyncMemory::BeginRun() {
@@ -108,6 +111,17 @@ void SyncMemory::RetryFailed(const std::string& route, const std::string& path,
 
 void SyncMemory::RetrySucceeded(const std::string& route, const std::string& path) {
   if (!retries_.empty()) retries_.erase(route + '\0' + path);
+}
+
+void SyncMemory::PauseUploads(const std::string& portal, std::chrono::system_clock::time_point until) {
+  pauses_[portal] = until;
+}
+
+std::optional<std::chrono::system_clock::time_point> SyncMemory::UploadsPausedUntil(
+    const std::string& portal) const {
+  auto it = pauses_.find(portal);
+  if (it == pauses_.end()) return std::nullopt;
+  return it->second;
 }
 
 bool SyncMemory::FirstUnconfiguredNotice() {

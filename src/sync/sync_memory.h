@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -67,6 +68,12 @@ class SyncMemory {
   void RetryFailed(const std::string& route, const std::string& path, const platform::FileIdentity& identity);
   void RetrySucceeded(const std::string& route, const std::string& path);
 
+  // Uploads to `portal` (its base URL) paused until `until`: the portal
+  // asked to slow down (see portal_pause.h). A later pause replaces it.
+  void PauseUploads(const std::string& portal, std::chrono::system_clock::time_point until);
+  // The pause kept for `portal`, over or not; nullopt when none.
+  std::optional<std::chrono::system_clock::time_point> UploadsPausedUntil(const std::string& portal) const;
+
  private:
   struct Entry {
     std::string what;
@@ -89,6 +96,7 @@ class SyncMemory {
   Table xml_errors_;
   Table notices_;
   std::unordered_map<std::string, Retry> retries_;
+  std::unordered_map<std::string, std::chrono::system_clock::time_point> pauses_;
   uint64_t run_ = 0;
   bool unconfigured_noticed_ = false;
   std::atomic<bool> forget_reported_ = false;

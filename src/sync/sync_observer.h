@@ -31,6 +31,11 @@ struct RunSummary {
   // Documents left out of this run because their own exchange failed lately
   // and their wait is not over.
   size_t waiting_retry = 0;
+  // Documents not sent because the portal asked to slow down for longer than
+  // a run waits (see portal_pause.h): neither refused nor failed, they go
+  // once the pause is over; and when that is, when any was held.
+  size_t held_for_pause = 0;
+  std::time_t uploads_paused_until = 0;
   // A problem outside the folders: the log folder or the settings file could
   // not be used, no folder or no portal URL is configured, or the run could
   // not be set up.
@@ -43,16 +48,18 @@ struct RunSummary {
   // run lock held elsewhere, nor stopped): a problem it did not meet is gone.
   bool folders_walked = false;
 
-  // Nothing refused, no folder or document failed or left waiting, every
+  // Nothing refused, no folder or document failed or left waiting (for a
+  // retry or for the portal's pause), every
   // document could be read and was within the size limit, no local problem.
   bool Clean() const {
     return refused == 0 && failed_folders == 0 && failed_documents == 0 && waiting_retry == 0 && unreadable == 0 &&
-           too_large == 0 && !local_problem;
+           too_large == 0 && held_for_pause == 0 && !local_problem;
   }
   // "Enviados: 3 · Recusados: 2 · XML inválido: 4 · Já enviados: 1200 · Pastas com erro: 0",
   // followed by " · Documentos com erro: N", " · Ilegíveis: N",
-  // " · Maiores que o limite: N" and " · Aguardando nova tentativa: N" each
-  // when N > 0
+  // " · Maiores que o limite: N", " · Aguardando nova tentativa: N" and
+  // " · Aguardando o portal: N" each when N > 0, and
+  // " · Envios pausados até HH:MM:SS" when uploads were paused
   std::string Text() const;
 };
 

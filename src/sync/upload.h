@@ -45,6 +45,10 @@ struct UploadResult {
   // characters of a body that is not JSON; for a redirect refused, its
   // target and why. Never holds a secret (see Secrets).
   std::string answer;
+  // The portal asked to slow down instead of answering (see
+  // portal_pause.h): the document was not taken, and `answer` is empty.
+  bool slow_down = false;
+  std::string retry_after;  // that answer's Retry-After header ("" when none)
 };
 
 // One HTTP client for a run: keeps the connection to the portal alive between

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "config/errors.h"
+#include "sync/portal_pause.h"
 #include "sync/upload.h"
 
 namespace sz {
@@ -45,13 +46,22 @@ struct UploadDone {
   std::exception_ptr error;
   // When the exchange ended (its body was already dropped).
   std::chrono::steady_clock::time_point finished;
+  // Set when the document was handed back unsent: the portal asked for a
+  // pause longer than the run waits (see portal_pause.h), which ends then.
+  std::optional<std::chrono::system_clock::time_point> held_until;
 };
 
 class UploadPool {
  public:
   // `slots` transfers at most at once (at least 1). Each transfer has the
   // time limits of `options`; `stop` aborts every transfer in flight.
-  UploadPool(size_t slots, UploadOptions options, std::stop_token stop);
+  // When the portal asks to slow down, no transfer starts until the time it
+  // asked for; the document that was told so goes again then if the pause
+  // is within `pause.longest_wait_in_run`, and is handed back unsent
+  // otherwise (with every job still waiting for a slot). After a pause one
+  // transfer goes at a time, and one more may go after each answer, up to
+  // `slots`.
+  UploadPool(size_t slots, UploadOptions options, std::stop_token stop, PauseTuning pause = {});
   // Waits for the transfers in flight (a stop request ends them at once).
   ~UploadPool();
   UploadPool(const UploadPool&) = delete;
@@ -63,6 +73,9 @@ class UploadPool {
   // Bytes of the bodies the pool holds: jobs started whose exchange has not
   // ended.
   uint64_t BodyBytes() const;
+  // Begins as after a pause: one transfer at a time, climbing back to
+  // Slots(). Call before the first Start.
+  void ResumeGently();
   // Starts `job` in a free slot. Call only when Pending() < Slots().
   void Start(UploadJob job);
   // The next job that ended, waiting for one. Call only when Pending() > 0.

@@ -211,9 +211,11 @@ struct TestPortal::Impl {
     std::function<PortalReply(const ReceivedRequest&)> h;
     {
       std::lock_guard<std::mutex> lock(mutex);
+      most_at_once = std::max(most_at_once, ++at_once);
+      r.arrived = std::chrono::system_clock::now();
+      r.at_once = at_once;
       requests.push_back(r);
       h = handler;
-      most_at_once = std::max(most_at_once, ++at_once);
     }
     struct Leave {
       Impl& impl;

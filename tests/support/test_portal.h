@@ -2,6 +2,7 @@
 // every request it receives and answers from a script.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +17,10 @@ struct ReceivedRequest {
   std::string path;  // e.g. "/api/docs/cte/upload"
   std::multimap<std::string, std::string> headers;  // names as received
   std::string body;  // raw bytes
+  // The portal's clock when the request had been read, and how many
+  // requests it was answering then, this one included.
+  std::chrono::system_clock::time_point arrived;
+  int at_once = 0;
   std::string Header(const std::string& name) const;  // case-insensitive, first
 };
 
