@@ -16,6 +16,7 @@ RunConfig ReadRunConfig(const SettingsFile& settings, std::string base_url, Data
   // A settings file that exists but cannot be read reads as empty: every
   // folder would only be reported as not configured, so the run says why.
   config.settings_problem = settings.ReadProblem();
+  config.tuning.upload.proxy = settings.ReadString("WEBSERVICE", "Proxy");
   const std::string key = settings.ReadString("WEBSERVICE", "Key");
   if (!key.empty()) config.upload_key = key;
   // A whole number of MiB; anything else (empty, zero, not a number, absurd)

@@ -16,6 +16,7 @@
 #include "config/file_util.h"
 #include "platform/platform.h"
 #include "sync/portal_answer.h"
+#include "sync/proxy.h"
 #include "sync/secrets.h"
 
 namespace sz {
@@ -479,6 +480,16 @@ struct UploadClient::Impl {
   char errbuf[CURL_ERROR_SIZE] = {};
   Secrets secrets;
   std::map<std::string, PortalUrl> urls;  // each URL parsed once
+  std::map<std::string, ProxyChoice> proxies;  // each URL's proxy chosen once
+
+  // The proxy for `url`; a proxy setting that cannot be used fails every
+  // upload alike.
+  const ProxyChoice& Proxy(const std::string& url) {
+    auto it = proxies.find(url);
+    if (it == proxies.end()) it = proxies.emplace(url, ProxyFor(options.proxy, url, secrets)).first;
+    if (!it->second.problem.empty()) Fail(ErrorKind::kPortalUnreachable, it->second.problem);
+    return it->second;
+  }
 
   const PortalUrl& Url(const std::string& text) {
     auto it = urls.find(text);
@@ -636,6 +647,8 @@ UploadResult UploadClient::UploadContent(const std::string& url, std::string_vie
     source.rewind_refused = false;
     m.errbuf[0] = '\0';
     curl_easy_setopt(h, CURLOPT_URL, current.text.c_str());
+    const ProxyChoice& proxy = m.Proxy(current.text);
+    ApplyProxy(h, proxy);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
@@ -643,6 +656,11 @@ UploadResult UploadClient::UploadContent(const std::string& url, std::string_vie
 
     curl_socket_t socket = CURL_SOCKET_BAD;
     const CURLcode rc = Perform(m.multi, h, m.stop, &socket);
+    // A proxy's failure is no answer of the portal's: every document would
+    // meet it.
+    if (const std::string said = ProxyFailure(h, rc, proxy); !said.empty() && !m.stop.stop_requested()) {
+      m.Fail(ErrorKind::kPortalUnreachable, failed + said + (rc == CURLE_OK ? "" : " - " + std::string(curl_easy_strerror(rc))));
+    }
     if (rc != CURLE_OK) {
       curl_off_t pretransfer_us = 0;
       curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);

@@ -33,6 +33,9 @@ struct UploadOptions {
   long transfer_cap_s = 600;
   // Extra CA bundle to trust (tests); empty uses the system's.
   std::string ca_file;
+  // WEBSERVICE/Proxy as written (see sync/proxy.h): empty, the system's
+  // proxy; "DIRETO", none; otherwise the proxy to use.
+  std::string proxy;
 };
 
 // How the portal answered one upload.
