@@ -480,13 +480,16 @@ struct UploadClient::Impl {
   char errbuf[CURL_ERROR_SIZE] = {};
   Secrets secrets;
   std::map<std::string, PortalUrl> urls;  // each URL parsed once
-  std::map<std::string, ProxyChoice> proxies;  // each URL's proxy chosen once
+  std::map<std::string, ProxyChoice> proxies;  // by origin, chosen once
 
-  // The proxy for `url`; a proxy setting that cannot be used fails every
-  // upload alike.
+  // The proxy for `url`, chosen for its origin (as browsers ask a proxy
+  // script about https addresses: the path is never the proxy's to see);
+  // a proxy setting that cannot be used fails every upload alike.
   const ProxyChoice& Proxy(const std::string& url) {
-    auto it = proxies.find(url);
-    if (it == proxies.end()) it = proxies.emplace(url, ProxyFor(options.proxy, url, secrets)).first;
+    const PortalUrl& u = Url(url);
+    const std::string origin = u.scheme + "://" + u.host + ":" + u.port + "/";
+    auto it = proxies.find(origin);
+    if (it == proxies.end()) it = proxies.emplace(origin, ProxyFor(options.proxy, origin, secrets)).first;
     if (!it->second.problem.empty()) Fail(ErrorKind::kPortalUnreachable, it->second.problem);
     return it->second;
   }

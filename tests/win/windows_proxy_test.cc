@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/proxy.h"
 #include "platform/win32/win_util.h"
 #include "support/temp_dir.h"
 #include "support/test_portal.h"
@@ -160,6 +161,21 @@ void MakeProgramFolder(const TempDir& dir, const std::string& portal_url, const 
   ASSERT_EQ(sqlite3_open((dir / "synczelcora.db").c_str(), &h), SQLITE_OK);
   EXPECT_EQ(sqlite3_exec(h, "create table arquivos (path text, hash text)", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(h);
+}
+
+// What WinHTTP reads of the settings comes back in the system's own words.
+TEST(WindowsProxy, SystemProxyIsTheInternetSettingsOne) {
+  {
+    InternetSettingsProxy settings("http=127.0.0.1:3128;https=127.0.0.1:8443", "*.local;<local>");
+    const platform::SystemProxy p = platform::SystemProxyFor("https://portal.example.com/");
+    EXPECT_EQ(p.proxies, "http=127.0.0.1:3128;https=127.0.0.1:8443");
+    EXPECT_EQ(p.bypass, "*.local;<local>");
+    EXPECT_EQ(p.style, platform::BypassStyle::kWindows);
+    EXPECT_EQ(p.source, "configurações de Internet do Windows");
+    EXPECT_TRUE(p.user_credentials);
+  }
+  // Once the settings are put back, no proxy named by this test remains.
+  EXPECT_EQ(platform::SystemProxyFor("https://portal.example.com/").proxies.find("127.0.0.1:3128"), std::string::npos);
 }
 
 TEST(WindowsProxy, OnceRunGoesThroughTheInternetSettingsProxy) {

@@ -12,6 +12,9 @@
 namespace sz::platform {
 namespace {
 
+using win32::Narrow;
+using win32::Widen;
+
 // A string WinHTTP allocated for the caller.
 std::string TakeGlobal(LPWSTR text) {
   if (!text) return {};
