@@ -143,9 +143,9 @@ TEST(ProxyFaults, AFailingProxyIsNamedAndHoldsNothingBack) {
 #endif
     FaultHarness h;
     TwoFolders f(h);
-    std::optional<TlsPortal> tls;
     TempDir ca;
 #ifndef _WIN32
+    std::optional<TlsPortal> tls;
     if (c.https) {
       tls.emplace(h);
       WriteFile(ca / "portal.pem", tls->CertPem());
@@ -175,9 +175,11 @@ TEST(ProxyFaults, AFailingProxyIsNamedAndHoldsNothingBack) {
     EXPECT_EQ(failed.summary.failed_folders, 2u);
     EXPECT_TRUE(failed.Recorded().empty());
     EXPECT_TRUE(failed.uploads.empty());
+#ifndef _WIN32
     if (tls) {
       EXPECT_EQ(tls->uploads(), 0);
     }
+#endif
     if (proxy) {
       EXPECT_GE(proxy->Log().size(), 2u);  // it was asked, once per folder at least
     }
@@ -186,6 +188,26 @@ TEST(ProxyFaults, AFailingProxyIsNamedAndHoldsNothingBack) {
     RunOutcome clean = h.Step();
     ExpectCleanRun(clean, {f.sent_a, f.sent_b});
   }
+}
+
+// A proxy setting that cannot be used stops every folder with its reason,
+// and sends nothing directly instead.
+TEST(ProxyFaults, AnUnusableSettingSendsNothing) {
+#ifndef _WIN32
+  ProxyVariables vars(std::nullopt, std::nullopt, std::nullopt);
+#endif
+  FaultHarness h;
+  TwoFolders f(h);
+  SetProxySetting(h, "ftp://fulano:segredo-do-proxy@127.0.0.1:21");
+  RunOutcome failed = h.Step();
+  EXPECT_EQ(failed.ErrorLines(), 2u) << Join(failed.screen);
+  EXPECT_TRUE(failed.ScreenHas("proxy inválido em WEBSERVICE/Proxy: \"ftp://127.0.0.1:21\"")) << Join(failed.screen);
+  EXPECT_FALSE(failed.ScreenHas("segredo-do-proxy")) << Join(failed.screen);
+  EXPECT_TRUE(failed.uploads.empty());
+  EXPECT_TRUE(failed.Recorded().empty());
+
+  SetProxySetting(h, "");
+  ExpectCleanRun(h.Step(), {f.sent_a, f.sent_b});
 }
 
 }  // namespace

@@ -224,7 +224,8 @@ TEST(WindowsProxy, AProxyThatIsDownIsNamedAndNothingIsRecorded) {
   EXPECT_NE(run.output.find("não foi possível conectar ao proxy http://" + address + " (fora do ar ou bloqueado)"),
             std::string::npos)
       << run.output;
-  EXPECT_EQ(run.output.find("Recusado"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Recusados: 0 "), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Recusado pelo portal"), std::string::npos) << run.output;
   EXPECT_TRUE(portal.Uploads().empty());
   EXPECT_EQ(RegisterRows(dir / "synczelcora.db"), 0u);
 }
