@@ -194,6 +194,15 @@ ProxyChoice ProxyFor(std::string_view setting, const std::string& url, Secrets& 
   return ChooseProxy(setting, url, platform::SystemProxyFor(url), secrets);
 }
 
+std::string UserCredentialSchemes() {
+  const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+  if (!v || !(v->features & CURL_VERSION_SSPI)) return {};
+  std::string out;
+  if (v->features & CURL_VERSION_SPNEGO) out = "Negotiate";
+  if (v->features & CURL_VERSION_NTLM) out += out.empty() ? "NTLM" : ", NTLM";
+  return out;
+}
+
 void ApplyProxy(void* handle, const ProxyChoice& proxy) {
   CURL* h = static_cast<CURL*>(handle);
   // An empty proxy turns off libcurl's own use of the environment too.

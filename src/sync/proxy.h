@@ -53,6 +53,11 @@ bool Bypassed(std::string_view host, std::string_view bypass, platform::BypassSt
 // handle of the exchange.
 std::string ProxyFailure(void* handle, int code, const ProxyChoice& proxy);
 
+// The schemes libcurl can answer a proxy with using the logged-on user's own
+// Windows credentials (SSPI): "Negotiate, NTLM" in the Windows build; ""
+// where it has no SSPI (then such a proxy's 407 is said as a failure).
+std::string UserCredentialSchemes();
+
 // Sets the handle's proxy options for one request.
 void ApplyProxy(void* handle, const ProxyChoice& proxy);
 

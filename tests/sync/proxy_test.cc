@@ -127,5 +127,15 @@ TEST(Proxy, SettingOverSystem) {
   }
 }
 
+// The Windows build answers a proxy with the user's own credentials through
+// SSPI, by Kerberos (Negotiate) or NTLM; the Linux build has no SSPI.
+TEST(Proxy, UserCredentialSchemes) {
+#ifdef _WIN32
+  EXPECT_EQ(UserCredentialSchemes(), "Negotiate, NTLM");
+#else
+  EXPECT_EQ(UserCredentialSchemes(), "");
+#endif
+}
+
 }  // namespace
 }  // namespace sz

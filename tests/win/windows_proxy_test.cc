@@ -62,16 +62,22 @@ void AppendCounted(std::string& blob, const std::string& text) {
 // with `bypass` as its exceptions) while it lives.
 class InternetSettingsProxy {
  public:
-  InternetSettingsProxy(const std::string& proxy, const std::string& bypass) {
-    // Version, change counter, flags (direct | proxy), then the proxy, the
-    // exceptions and the automatic configuration script, each with its
-    // length; then fields this test leaves empty.
+  // With `script`, automatic configuration by that script is on too.
+  InternetSettingsProxy(const std::string& proxy, const std::string& bypass, const std::string& script = "") {
+    // Version, change counter, flags (direct | proxy | script), then the
+    // proxy, the exceptions and the automatic configuration script, each
+    // with its length; then fields this test leaves empty.
     std::string blob;
-    for (uint32_t v : {0x46u, 1u, 0x1u | 0x2u}) blob.append(reinterpret_cast<const char*>(&v), 4);
+    const uint32_t flags = 0x1u | 0x2u | (script.empty() ? 0u : 0x4u);
+    for (uint32_t v : {0x46u, 1u, flags}) blob.append(reinterpret_cast<const char*>(&v), 4);
     AppendCounted(blob, proxy);
     AppendCounted(blob, bypass);
-    AppendCounted(blob, "");
+    AppendCounted(blob, script);
     blob.append(32, '\0');
+    if (!script.empty()) {
+      const std::wstring url = Widen(script);
+      Set(kInternetSettings, L"AutoConfigURL", REG_SZ, url.c_str(), (url.size() + 1) * sizeof(wchar_t));
+    }
     Set(kConnections, L"DefaultConnectionSettings", REG_BINARY, blob.data(), blob.size());
     const DWORD enable = 1;
     Set(kInternetSettings, L"ProxyEnable", REG_DWORD, &enable, sizeof enable);
@@ -90,6 +96,7 @@ class InternetSettingsProxy {
   SavedValue enable_{kInternetSettings, L"ProxyEnable"};
   SavedValue server_{kInternetSettings, L"ProxyServer"};
   SavedValue override_{kInternetSettings, L"ProxyOverride"};
+  SavedValue script_{kInternetSettings, L"AutoConfigURL"};
 };
 
 struct OnceRun {
@@ -206,6 +213,32 @@ TEST(WindowsProxy, OnceRunGoesThroughTheInternetSettingsProxy) {
     EXPECT_EQ(RegisterRows(dir / "synczelcora.db"), 2u);
     EXPECT_EQ(proxy.Count("POST"), c.through ? 2u : 0u) << run.output;
   }
+}
+
+// Automatic configuration: the script the settings name decides (the proxy
+// typed in beside it is down, so a run that ignored the script would fail).
+TEST(WindowsProxy, OnceRunFollowsTheAutomaticConfigurationScript) {
+  TestPortal portal;
+  TestProxy proxy;
+  TestPortal script_server;
+  PortalReply script;
+  script.body = "function FindProxyForURL(url, host) { return \"PROXY " + proxy.Address() + "\"; }";
+  script.content_type = "application/x-ns-proxy-autoconfig";
+  script_server.AlwaysReply(script);
+  std::string dead;
+  {
+    TestProxy gone;
+    dead = gone.Address();
+  }
+  InternetSettingsProxy settings(dead, "", script_server.BaseUrl() + "proxy.pac");
+  TempDir dir;
+  MakeProgramFolder(dir, portal.BaseUrl(), "");
+
+  const OnceRun run = RunOnce(dir);
+  EXPECT_EQ(run.status, 0u) << run.output;
+  EXPECT_EQ(portal.Uploads().size(), 2u) << run.output;
+  EXPECT_EQ(proxy.Count("POST"), 2u) << run.output;
+  EXPECT_GE(script_server.Requests().size(), 1u);
 }
 
 TEST(WindowsProxy, AProxyThatIsDownIsNamedAndNothingIsRecorded) {
