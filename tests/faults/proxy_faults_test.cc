@@ -117,6 +117,22 @@ TEST(ProxyFaults, HttpsGoesThroughATunnel) {
 #endif
 }
 
+// Both folders ended by the proxy's failure, said in `named` on screen and
+// in the LOG; nothing refused, failed alone, sent or recorded.
+void ExpectProxyFailure(const RunOutcome& failed, const std::string& named) {
+  EXPECT_TRUE(failed.had_errors);
+  EXPECT_EQ(failed.ErrorLines(), 2u) << Join(failed.screen);
+  EXPECT_TRUE(failed.ScreenHas(named)) << named << "\n" << Join(failed.screen);
+  EXPECT_GE(failed.LogCount(named), 1u) << Join(failed.log);
+  EXPECT_FALSE(failed.ScreenHas("segredo-do-proxy")) << Join(failed.screen);
+  EXPECT_FALSE(failed.ScreenHas("ARQUIVO:")) << Join(failed.screen);
+  EXPECT_EQ(failed.summary.refused, 0u);
+  EXPECT_EQ(failed.summary.failed_documents, 0u);
+  EXPECT_EQ(failed.summary.failed_folders, 2u);
+  EXPECT_TRUE(failed.Recorded().empty());
+  EXPECT_TRUE(failed.uploads.empty());
+}
+
 // A proxy that is down, asks for authentication or refuses the tunnel:
 // named as the proxy on screen and in the LOG, each folder ended, nothing
 // refused or recorded; the documents go once the proxy lets them.
@@ -163,18 +179,7 @@ TEST(ProxyFaults, AFailingProxyIsNamedAndHoldsNothingBack) {
     SetProxySetting(h, c.kind == kAuth ? "http://fulano:segredo-do-proxy@" + url.substr(7) : url);
     const std::string named = (c.kind == kDown ? "não foi possível conectar ao proxy " : "o proxy ") + url + c.said;
 
-    RunOutcome failed = h.Step();
-    EXPECT_TRUE(failed.had_errors);
-    EXPECT_EQ(failed.ErrorLines(), 2u) << Join(failed.screen);
-    EXPECT_TRUE(failed.ScreenHas(named)) << named << "\n" << Join(failed.screen);
-    EXPECT_GE(failed.LogCount(named), 1u) << Join(failed.log);
-    EXPECT_FALSE(failed.ScreenHas("segredo-do-proxy")) << Join(failed.screen);
-    EXPECT_FALSE(failed.ScreenHas("ARQUIVO:")) << Join(failed.screen);
-    EXPECT_EQ(failed.summary.refused, 0u);
-    EXPECT_EQ(failed.summary.failed_documents, 0u);
-    EXPECT_EQ(failed.summary.failed_folders, 2u);
-    EXPECT_TRUE(failed.Recorded().empty());
-    EXPECT_TRUE(failed.uploads.empty());
+    ExpectProxyFailure(h.Step(), named);
 #ifndef _WIN32
     if (tls) {
       EXPECT_EQ(tls->uploads(), 0);
