@@ -162,6 +162,7 @@ bool IsRedirect(long status) {
 // answer, though the portal may have taken the document.
 struct BodySource {
   const std::string* data;
+  CURL* handle = nullptr;
   size_t pos = 0;
   bool may_rewind = true;       // nothing of it went out in this request yet
   bool rewind_refused = false;  // curl wanted to send it again in this request
@@ -178,7 +179,11 @@ size_t ReadBody(char* buffer, size_t size, size_t nitems, void* arg) {
 
 int SeekBody(void* arg, curl_off_t offset, int origin) {
   auto* src = static_cast<BodySource*>(arg);
-  if (!src->may_rewind) {
+  // Except after a proxy's 407: the proxy kept the request from the portal,
+  // and curl sends it again with the proxy's credentials.
+  long status = 0;
+  if (src->handle) curl_easy_getinfo(src->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (!src->may_rewind && status != 407) {
     src->rewind_refused = true;
     return CURL_SEEKFUNC_FAIL;
   }
@@ -585,7 +590,7 @@ UploadResult UploadClient::UploadContent(const std::string& url, std::string_vie
   curl_mimepart* key_part = curl_mime_addpart(mime.get());
   curl_mime_name(key_part, "key");
   curl_mime_data(key_part, key.data(), key.size());
-  BodySource source{&content};
+  BodySource source{&content, h};
   curl_mimepart* file_part = curl_mime_addpart(mime.get());
   curl_mime_name(file_part, "file");
   curl_mime_filename(file_part, filename.c_str());

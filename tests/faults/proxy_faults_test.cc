@@ -215,5 +215,39 @@ TEST(ProxyFaults, AnUnusableSettingSendsNothing) {
   ExpectCleanRun(h.Step(), {f.sent_a, f.sent_b});
 }
 
+// A proxy that asks for a user and password (Basic) gets those of the
+// setting, with each document sent once, over http and https alike.
+TEST(ProxyFaults, CredentialsOfTheSettingAreGivenToTheProxy) {
+  for (const bool https : {false, true}) {
+    SCOPED_TRACE(https ? "https" : "http");
+#ifdef _WIN32
+    if (https) continue;  // no HTTPS portal in this build
+#else
+    ProxyVariables vars(std::nullopt, std::nullopt, std::nullopt);
+#endif
+    FaultHarness h;
+    TwoFolders f(h);
+    TempDir ca;
+#ifndef _WIN32
+    std::optional<TlsPortal> tls;
+    if (https) {
+      tls.emplace(h);
+      WriteFile(ca / "portal.pem", tls->CertPem());
+      h.tuning().upload.ca_file = ca / "portal.pem";
+      BaseUrl = tls->BaseUrl();
+    }
+#endif
+    TestProxy proxy(ProxyMode::kRequireAuth, "fulano:segredo do proxy");
+    SetProxySetting(h, "http://fulano:segredo%20do%20proxy@" + proxy.Address());
+    RunOutcome run = h.Step();
+    ExpectCleanRun(run, {f.sent_a, f.sent_b});
+    if (!https) {
+      EXPECT_EQ(run.uploads.size(), 2u);
+    }
+    EXPECT_EQ(proxy.Count(https ? "CONNECT" : "POST"), proxy.Log().size()) << ::testing::PrintToString(proxy.Log());
+    EXPECT_GE(proxy.Log().size(), https ? 1u : 2u) << ::testing::PrintToString(proxy.Log());
+  }
+}
+
 }  // namespace
 }  // namespace sz::test

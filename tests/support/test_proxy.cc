@@ -77,6 +77,21 @@ bool HostPort(const std::string& text, std::string& host, int& port) {
   return true;
 }
 
+std::string Base64(const std::string& in) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t n = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out += kDigits[(n >> 18) & 63];
+    out += kDigits[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kDigits[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kDigits[n & 63] : '=';
+  }
+  return out;
+}
+
 std::string Answer(int status, const char* reason, const std::string& extra = "") {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + extra +
          "Content-Length: 0\r\nConnection: close\r\n\r\n";
@@ -103,6 +118,7 @@ std::string OriginHead(const std::string& head, const std::string& method, const
 
 struct TestProxy::Impl {
   ProxyMode mode;
+  std::string credentials;
   mutable std::mutex mutex;
   std::vector<std::string> log;
   std::unique_ptr<RawServer> server;
@@ -148,7 +164,9 @@ void TestProxy::Impl::Serve(SocketFd client, const std::atomic<bool>& stopping) 
   const size_t sp1 = line.find(' '), sp2 = line.find(' ', sp1 + 1);
   const std::string method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string request_line = method + " " + target;
-  if (mode != ProxyMode::kForward) {
+  const bool authorized = mode == ProxyMode::kRequireAuth && !credentials.empty() &&
+                          req.Header("proxy-authorization") == "Basic " + Base64(credentials);
+  if (mode != ProxyMode::kForward && !authorized) {
     // The whole request is read first, so the client is never cut off while
     // it sends and reads the answer.
     req.ReadBody(client);
@@ -169,8 +187,9 @@ void TestProxy::Impl::Serve(SocketFd client, const std::atomic<bool>& stopping) 
   CloseSocket(upstream);
 }
 
-TestProxy::TestProxy(ProxyMode mode) : impl_(std::make_unique<Impl>()) {
+TestProxy::TestProxy(ProxyMode mode, std::string basic_credentials) : impl_(std::make_unique<Impl>()) {
   impl_->mode = mode;
+  impl_->credentials = std::move(basic_credentials);
   Impl* impl = impl_.get();
   impl_->server = std::make_unique<RawServer>(
       [impl](SocketFd fd, const std::atomic<bool>& stopping) { impl->Serve(fd, stopping); }, true);

@@ -12,13 +12,15 @@ namespace sz::test {
 
 enum class ProxyMode {
   kForward,      // tunnels and forwards
-  kRequireAuth,  // answers 407 (Basic) to everything, credentials or not
+  kRequireAuth,  // answers 407 (Basic) to every request without the credentials
   kRefuse,       // answers 403 to everything
 };
 
 class TestProxy {
  public:
-  explicit TestProxy(ProxyMode mode = ProxyMode::kForward);
+  // kRequireAuth with `basic_credentials` ("user:password"): a request that
+  // carries them (Basic) is served as in kForward.
+  explicit TestProxy(ProxyMode mode = ProxyMode::kForward, std::string basic_credentials = "");
   ~TestProxy();  // stops and joins
   TestProxy(const TestProxy&) = delete;
   TestProxy& operator=(const TestProxy&) = delete;
