@@ -64,6 +64,7 @@ inline constexpr SettingRow kSettings[] = {
     {"WEBSERVICE", "Url", SettingKind::kText, "", "", "the portal's base URL, ending in \"/\""},
     {"WEBSERVICE", "Key", SettingKind::kText, "KestrelMX", nullptr, "the upload key (the \"key\" field)"},
     {"WEBSERVICE", "Uploads", SettingKind::kText, "4", nullptr, "uploads in flight at once, 1 to 16"},
+    {"WEBSERVICE", "Proxy", SettingKind::kText, "", nullptr, "the proxy: empty the system's, DIRETO none, or a URL"},
     {"config", "inciarwindows", SettingKind::kFlag, "0", "0", "start with Windows / the session"},
     {"config", "MaxDocumentMiB", SettingKind::kText, "16", nullptr, "the largest document read and sent, in MiB"},
     {"BANCO", "DRIVERID", SettingKind::kText, "", "SQLite", "the register's driver: SQLite or PG"},

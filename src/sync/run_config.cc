@@ -25,6 +25,7 @@ RunConfig RunConfigOf(const Settings& settings, std::string base_url, DatabaseSe
   config.base_url = std::move(base_url);
   config.database = std::move(database);
   config.tuning = std::move(tuning);
+  config.tuning.upload.proxy = settings.Text(Setting("WEBSERVICE", "Proxy"));
   const std::string& key = settings.Text(Setting("WEBSERVICE", "Key"));
   if (!key.empty()) config.upload_key = key;
   // A whole number of MiB; anything else (empty, zero, not a number, absurd)

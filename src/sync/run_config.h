@@ -110,8 +110,9 @@ struct RunConfig {
 
 // A run's configuration as the program starts it: the folder list, the
 // upload key (WEBSERVICE/Key, default kDefaultUploadKey), the uploads in
-// flight (WEBSERVICE/Uploads, 1 to kMaxUploads, default kDefaultUploads) and
-// the document size limit (config/MaxDocumentMiB, default 16) read now from
+// flight (WEBSERVICE/Uploads, 1 to kMaxUploads, default kDefaultUploads),
+// the proxy (WEBSERVICE/Proxy, into tuning.upload.proxy) and the document
+// size limit (config/MaxDocumentMiB, default 16) read now from
 // `settings`, beside the URL and register settings loaded at start-up.
 RunConfig ReadRunConfig(const SettingsFile& settings, std::string base_url, DatabaseSettings database,
                         RunTuning tuning = {});

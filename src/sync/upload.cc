@@ -14,6 +14,7 @@
 #include "platform/net.h"
 #include "sync/portal_answer.h"
 #include "sync/portal_pause.h"
+#include "sync/proxy.h"
 #include "sync/secrets.h"
 #include "sync/upload_exchange.h"
 #include "sync/upload_failure.h"
@@ -153,6 +154,19 @@ struct UploadClient::Impl {
   char errbuf[CURL_ERROR_SIZE] = {};
   Secrets secrets;
   std::map<std::string, PortalUrl> urls;  // each URL parsed once
+  std::map<std::string, ProxyChoice> proxies;  // by origin, chosen once
+
+  // The proxy for `url`, chosen for its origin (as browsers ask a proxy
+  // script about https addresses: the path is never the proxy's to see);
+  // a proxy setting that cannot be used fails every upload alike.
+  const ProxyChoice& Proxy(const std::string& url) {
+    const PortalUrl& u = Url(url);
+    const std::string origin = u.scheme + "://" + u.host + ":" + u.port + "/";
+    auto it = proxies.find(origin);
+    if (it == proxies.end()) it = proxies.emplace(origin, ProxyFor(options.proxy, origin, secrets)).first;
+    if (!it->second.problem.empty()) Fail(ErrorKind::kPortalUnreachable, it->second.problem);
+    return it->second;
+  }
 
   const PortalUrl& Url(const std::string& text) {
     auto it = urls.find(text);
@@ -234,6 +248,8 @@ void UploadClient::Impl::Request(const PortalUrl& url, BodySource& source, std::
   source.rewind_refused = false;
   errbuf[0] = '\0';
   curl_easy_setopt(h, CURLOPT_URL, url.text.c_str());
+  const ProxyChoice& proxy = Proxy(url.text);
+  ApplyProxy(h, proxy);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.answer);
@@ -241,6 +257,11 @@ void UploadClient::Impl::Request(const PortalUrl& url, BodySource& source, std::
 
   const CURLcode rc = http::Perform(multi, h, stop, &reply.socket);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+  // A proxy's failure is no answer of the portal's: every document would
+  // meet it.
+  if (const std::string said = ProxyFailure(h, rc, proxy); !said.empty() && !stop.stop_requested()) {
+    Fail(ErrorKind::kPortalUnreachable, failed + said + (rc == CURLE_OK ? "" : " - " + std::string(curl_easy_strerror(rc))));
+  }
   if (rc != CURLE_OK) {
     curl_off_t pretransfer_us = 0;
     curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
@@ -344,7 +365,7 @@ UploadResult UploadClient::UploadContent(const std::string& url, std::string_vie
   CURL* h = m.curl;
   // Forget the previous upload's options; live connections stay.
   curl_easy_reset(h);
-  BodySource source{&content};
+  BodySource source{&content, curl};
   Form mime = BuildForm(h, key, source, filename);
   // An empty "Expect:" stops curl from asking for 100-continue on big bodies.
   Headers headers(curl_slist_append(nullptr, "Expect:"));

@@ -34,6 +34,9 @@ struct UploadOptions {
   long transfer_cap_s = 600;
   // Extra CA bundle to trust (tests); empty uses the system's.
   std::string ca_file;
+  // WEBSERVICE/Proxy as written (see sync/proxy.h): empty, the system's
+  // proxy; "DIRETO", none; otherwise the proxy to use.
+  std::string proxy;
 };
 
 // How the portal answered one upload.
@@ -79,7 +82,9 @@ class UploadClient {
   // Throws Error of kind kPortalUnreachable when the portal cannot be
   // reached at all (a bad URL, a name that does not resolve, a refused
   // connection, TLS, or a connection or TLS handshake not made in time,
-  // whichever time limit met it), so that every document would fail alike;
+  // whichever time limit met it; a proxy that cannot be used, reached or
+  // passed, its 407 included, named as the proxy: see sync/proxy.h), so
+  // that every document would fail alike;
   // for a failure of this document's exchange once under way,
   // kPortalConnectionLost (closed or reset), kPortalTimedOut (a time limit)
   // or kPortal (too many redirects, an answer that is not a JSON object or

@@ -31,7 +31,11 @@ size_t ReadBody(char* buffer, size_t size, size_t nitems, void* arg) {
 
 int SeekBody(void* arg, curl_off_t offset, int origin) {
   auto* src = static_cast<BodySource*>(arg);
-  if (!src->may_rewind) {
+  // Except after a proxy's 407: the proxy kept the request from the portal,
+  // and curl sends it again with the proxy's credentials.
+  long status = 0;
+  if (src->handle) curl_easy_getinfo(src->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (!src->may_rewind && status != 407) {
     src->rewind_refused = true;
     return CURL_SEEKFUNC_FAIL;
   }

@@ -22,6 +22,7 @@ namespace sz::http {
 // answer, though the portal may have taken the document.
 struct BodySource {
   const std::string* data;
+  CURL* handle = nullptr;
   size_t pos = 0;
   bool may_rewind = true;       // nothing of it went out in this request yet
   bool rewind_refused = false;  // curl wanted to send it again in this request
