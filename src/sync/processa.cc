@@ -18,6 +18,7 @@
 #include "config/log.h"
 #include "config/paths.h"
 #include "platform/platform.h"
+#include "sync/delivered_check.h"
 #include "sync/fingerprint_cache.h"
 #include "sync/register.h"
 #include "sync/upload.h"
@@ -59,7 +60,9 @@ std::string ScreenTime() { return FormatNow("%X"); }
 struct TProcessa::RunState {
   explicit RunState(const RunConfig& config)
       : reg(config.database, {config.tuning.register_busy_timeout_ms, config.tuning.register_connect_timeout_ms,
-                               config.tuning.register_stall_timeout_ms}) {}
+                               config.tuning.register_stall_timeout_ms, ConfirmedRowsPath(),
+                               config.tuning.register_clock}),
+        delivered(reg) {}
   struct DirKey {
     uint64_t dev, ino;
     bool operator==(const DirKey&) const = default;
@@ -75,6 +78,7 @@ struct TProcessa::RunState {
   // to targets inside it.
   std::string root_real;
   RunRegister reg;
+  DeliveredCheck delivered;
   std::unique_ptr<UploadClient> client;  // made at the first upload
   std::unique_ptr<FingerprintCache> cache;
   // Uploads that may be in flight at once: the configured number, or one
@@ -222,6 +226,7 @@ void TProcessa::BeginRun() {
   run_->cache = std::make_unique<FingerprintCache>(FingerprintCachePath(),
                                                     config_.tuning.timestamp_granularity_ns);
   LogCacheProblem(run_->cache->problem(), !run_->cache->missing());
+  LogCacheProblem(run_->reg.ConfirmedProblem(), true);
 }
 
 void TProcessa::ShowError(const std::string& text) {
@@ -304,6 +309,9 @@ void TProcessa::Execute() {
   summary_.folders_walked = !stop_.stop_requested();
   // What was learnt before a stop is kept too.
   if (!run_->cache->Save()) LogCacheProblem(run_->cache->problem(), true);
+  if (!run_->reg.SaveConfirmed(summary_.folders_walked && !had_errors_)) {
+    LogCacheProblem(run_->reg.ConfirmedProblem(), true);
+  }
   stats_.register_statements = run_->reg.Statements();
   if (run_->reg.Unprotected()) {
     const std::string notice = "REGISTRO: CONEXÃO SEM PROTEÇÃO (CONEXAO_SEM_PROTECAO=1): A SENHA E OS DADOS DO "
@@ -495,8 +503,10 @@ bool TProcessa::ListFilesFolder(const std::string& folder, DocumentCategory cate
   // once the uploads it started have finished and those accepted are
   // recorded.
   bool listed = true;
+  run_->delivered.Drop();
   try {
     listed = Scan(folder, folder, category);
+    if (!stop_.stop_requested()) run_->delivered.Flush();
   } catch (...) {
     if (!run_->folder_end) run_->folder_end = std::current_exception();
   }
@@ -729,6 +739,20 @@ void TProcessa::HandleFile(const std::string& root, const std::string& path, con
     }
     return true;
   };
+  // A document the register confirmed is not asked about again; one the
+  // cache knew waits to be asked about with others (see DeliveredCheck).
+  switch (run_->delivered.Before(hash, category, from_cache,
+                                 [=, this] { HandleAgain(root, path, open_path, kind, category); })) {
+    case DeliveredCheck::Verdict::kSent:
+      ++summary_.already_sent;
+      memory_->RetrySucceeded(route, path);
+      return;
+    case DeliveredCheck::Verdict::kLater:
+      --stats_.cache_hits;  // counted when it comes back
+      return;
+    case DeliveredCheck::Verdict::kClaim:
+      break;
+  }
   if (!claim()) return;
   struct ReleaseClaim {
     RunRegister& reg;
@@ -766,6 +790,12 @@ void TProcessa::HandleFile(const std::string& root, const std::string& path, con
     return ExchangeFailed(doc, e);
   }
   Answered(doc, result);
+}
+
+// A document handed back once the register answered about it.
+void TProcessa::HandleAgain(const std::string& root, const std::string& path, const std::string& open_path,
+                            platform::FileKind kind, DocumentCategory category) {
+  if (!stop_.stop_requested()) HandleFile(root, path, open_path, kind, category);
 }
 
 // What the portal said about a document, on the worker's thread: a refusal

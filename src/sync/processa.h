@@ -102,6 +102,8 @@ class TProcessa {
   bool Scan(const std::string& root, const std::string& folder, DocumentCategory category);
   void HandleFile(const std::string& root, const std::string& path, const std::string& open_path,
                   platform::FileKind kind, DocumentCategory category);
+  void HandleAgain(const std::string& root, const std::string& path, const std::string& open_path,
+                   platform::FileKind kind, DocumentCategory category);
   void DocumentFailed(const std::string& path, DocumentCategory category, const platform::FileIdentity& identity,
                       const std::string& error);
   void ExchangeFailed(const InFlight& doc, const Error& e);

@@ -36,6 +36,9 @@ struct RunTuning {
   // document waits for room before it is read; one larger than this goes
   // when nothing else is in flight.
   uint64_t body_bytes_in_flight = uint64_t{64} << 20;
+  // Tests only: the clock (seconds since the epoch) that dates and ages the
+  // rows a register on a database server confirmed; empty: the system's.
+  std::function<int64_t()> register_clock;
   // Tests only: called on the worker's thread with the path of each entry of
   // the walk before the entry is looked at (a slow listing, a tree that
   // grows while it is walked).
