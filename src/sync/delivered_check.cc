@@ -4,7 +4,7 @@
 
 namespace sz {
 
-DeliveredCheck::Verdict DeliveredCheck::Before(const std::string& hash, DocumentCategory category, bool from_cache,
+DeliveredCheck::Verdict DeliveredCheck::Before(const std::string& hash, DocumentCategory category,
                                                std::function<void()> again) {
   if (!reg_.OnServer()) return Verdict::kClaim;
   switch (reg_.Knows(hash, category)) {
@@ -15,9 +15,6 @@ DeliveredCheck::Verdict DeliveredCheck::Before(const std::string& hash, Document
     case RunRegister::Known::kUnknown:
       break;
   }
-  // A file read in this run is new to this machine: its claim asks the
-  // register about it anyway.
-  if (!from_cache) return Verdict::kClaim;
   waiting_.push_back({hash, category, std::move(again)});
   if (waiting_.size() >= kRowsPerQuestion) Flush();
   return Verdict::kLater;

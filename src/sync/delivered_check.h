@@ -1,9 +1,11 @@
 // Before a document is claimed for upload: whether the register is known to
-// hold it already, so that it is not asked again. Documents the fingerprint
-// cache knew whose rows are not known so (first run after the register
+// hold it already, so that it is not asked again. Documents whose rows are
+// not known so (new ones, a first run on this machine or after the register
 // changed, a confirmation run out) are not asked about one by one: they wait
 // until kRowsPerQuestion of them, or the end of their folder, and are asked
-// about together, then handed back to the walk, which finds the answer here.
+// about together, then handed back to the walk, which finds the answer here
+// (and their fingerprints in the fingerprint cache). Only those the register
+// does not hold go on to their claim.
 //
 // Only a register on a database server is asked so; for an SQLite register
 // every document goes on to its claim (RunRegister reads that file whole).
@@ -28,9 +30,8 @@ class DeliveredCheck {
     kLater,  // waits for the register's answer; `again` is called then
     kClaim,  // to be claimed now
   };
-  // `from_cache`: the fingerprint came from the fingerprint cache (the file
-  // was not read). `again` goes back to the walk with the document.
-  Verdict Before(const std::string& hash, DocumentCategory category, bool from_cache, std::function<void()> again);
+  // `again` goes back to the walk with the document.
+  Verdict Before(const std::string& hash, DocumentCategory category, std::function<void()> again);
 
   // Asks the register about the documents waiting and hands each back.
   void Flush();

@@ -739,16 +739,15 @@ void TProcessa::HandleFile(const std::string& root, const std::string& path, con
     }
     return true;
   };
-  // A document the register confirmed is not asked about again; one the
-  // cache knew waits to be asked about with others (see DeliveredCheck).
-  switch (run_->delivered.Before(hash, category, from_cache,
-                                 [=, this] { HandleAgain(root, path, open_path, kind, category); })) {
+  // A document the register confirmed is not asked about again; others
+  // wait to be asked about together (see DeliveredCheck).
+  switch (run_->delivered.Before(hash, category, [=, this] { HandleAgain(root, path, open_path, kind, category); })) {
     case DeliveredCheck::Verdict::kSent:
       ++summary_.already_sent;
       memory_->RetrySucceeded(route, path);
       return;
     case DeliveredCheck::Verdict::kLater:
-      --stats_.cache_hits;  // counted when it comes back
+      if (from_cache) --stats_.cache_hits;  // counted when it comes back
       return;
     case DeliveredCheck::Verdict::kClaim:
       break;

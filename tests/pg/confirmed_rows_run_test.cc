@@ -118,9 +118,9 @@ TEST_F(Confirmed, KnowledgeOfOneRegisterIsNotUsedForAnother) {
   EXPECT_EQ(Statements(), 2u);  // one question per route
 }
 
-// The store lost, damaged or unwritable: the run asks the register about
-// the documents the cache knows, kRowsPerQuestion per statement, sends
-// nothing again, and does not fail.
+// Documents new to this machine that the register holds, and the store
+// lost, damaged or unwritable: the run asks the register about them
+// kRowsPerQuestion per statement, sends nothing again, and does not fail.
 TEST_F(Confirmed, LostOrDamagedStoreCostsOneQuestionPerBatch) {
   const std::string nfe = h_.NewFolder("XML/NFe");
   h_.SetFolder("nfenfce_upload_xml_1", nfe);
@@ -132,14 +132,15 @@ TEST_F(Confirmed, LostOrDamagedStoreCostsOneQuestionPerBatch) {
     values += std::string(values.empty() ? "" : ",") + "('" + kNfeRoute + "', '" + Sha1Hex(doc) + "')";
     NoteAcceptedElsewhere(kNfeRoute, doc);
   }
-  // Delivered by another machine: each is asked about by its claim once
-  // (hold, look, release), and confirmed.
+  // Delivered by another machine: a first run on this machine asks about
+  // them kRowsPerQuestion at a time, and confirms them.
   h_.RegisterExec("insert into arquivos values " + values);
   Settle();
   RunOutcome first = StepAt(kT0);
   EXPECT_TRUE(first.uploads.empty());
   EXPECT_EQ(first.summary.already_sent, size_t{kDocs});
-  EXPECT_EQ(Statements(), 3u * kDocs);
+  EXPECT_EQ(Statements(), 3u);
+  EXPECT_EQ(h_.LastStats().files_checked, size_t{kDocs});  // each read once
   EXPECT_EQ(StepAt(kT0 + 1).summary.already_sent, size_t{kDocs});
   EXPECT_EQ(Statements(), 0u);
 

@@ -133,8 +133,8 @@ TEST_F(PgRegister, WholeRunsDeliverOnceAndAskOnlyAboutWhatIsNew) {
   WriteFile(f.nfe + "/d.xml", SampleXml(4));
   RunOutcome third_run = h.Step();
   EXPECT_EQ(third_run.uploads.size(), 1u);
-  // hold; look; insert; release
-  EXPECT_EQ(h.LastStats().register_statements, 4u);
+  // a question about the folder's new documents; hold; look; insert; release
+  EXPECT_EQ(h.LastStats().register_statements, 5u);
 }
 
 // A document another machine is delivering at this moment is left for the
