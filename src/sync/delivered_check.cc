@@ -21,13 +21,16 @@ DeliveredCheck::Verdict DeliveredCheck::Before(const std::string& hash, Document
 }
 
 void DeliveredCheck::Flush() {
-  if (waiting_.empty()) return;
-  std::vector<Waiting> batch = std::exchange(waiting_, {});
-  std::vector<std::pair<std::string, DocumentCategory>> rows;
-  rows.reserve(batch.size());
-  for (const Waiting& w : batch) rows.emplace_back(w.hash, w.category);
-  reg_.Ask(rows);
-  for (Waiting& w : batch) w.again();
+  // A document that changed while it waited comes back with other content,
+  // which waits in turn.
+  while (!waiting_.empty()) {
+    std::vector<Waiting> batch = std::exchange(waiting_, {});
+    std::vector<std::pair<std::string, DocumentCategory>> rows;
+    rows.reserve(batch.size());
+    for (const Waiting& w : batch) rows.emplace_back(w.hash, w.category);
+    reg_.Ask(rows);
+    for (Waiting& w : batch) w.again();
+  }
 }
 
 }  // namespace sz
