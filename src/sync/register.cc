@@ -166,6 +166,7 @@ void RunRegister::Ask(const std::vector<std::pair<std::string, DocumentCategory>
     const Key key = KeyOf(hash, category);
     if (!added_.count(key)) by_route[key.bytes[0]].push_back(hash);
   }
+  if (std::all_of(by_route.begin(), by_route.end(), [](const auto& hashes) { return hashes.empty(); })) return;
   Release();
   try {
     EnsureOpen();
