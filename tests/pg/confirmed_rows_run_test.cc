@@ -118,6 +118,38 @@ TEST_F(Confirmed, KnowledgeOfOneRegisterIsNotUsedForAnother) {
   EXPECT_EQ(Statements(), 2u);  // one question per route
 }
 
+// A document that changes while it waits for the register's answer is
+// asked about again with its new content, in the same run, and delivered.
+TEST_F(Confirmed, DocumentChangedWhileWaitingIsAskedAboutAgain) {
+  const std::string nfe = h_.NewFolder("XML/NFe");
+  h_.SetFolder("nfenfce_upload_xml_1", nfe);
+  WriteFile(nfe + "/x.xml", SampleXml(1));
+  WriteFile(nfe + "/y.xml", SampleXml(2));
+  Settle();
+  EXPECT_EQ(StepAt(kT0).uploads.size(), 2u);
+  std::filesystem::remove(StoreFile());  // both wait for the register's answer
+
+  // The walk meets the second entry after the first one was put to wait:
+  // the first one is rewritten then.
+  std::string first;
+  const std::string changed = SampleXml(3);
+  h_.tuning().on_walk_entry = [&](const std::string& path) {
+    if (first.empty()) {
+      first = path;
+    } else if (path != first) {
+      WriteFile(first, changed);
+    }
+  };
+  RunOutcome run = StepAt(kT0 + 1);
+  h_.tuning().on_walk_entry = nullptr;
+  EXPECT_THAT(run.Sent(), ElementsAre(RouteHash{kNfeRoute, Sha1Hex(changed)}));
+  EXPECT_EQ(run.summary.sent, 1u);
+  EXPECT_EQ(run.summary.already_sent, 1u);
+  EXPECT_FALSE(run.had_errors) << Join(run.screen);
+  // the two asked about; the new content asked about; hold, look, insert, release
+  EXPECT_EQ(Statements(), 6u);
+}
+
 // Documents new to this machine that the register holds, and the store
 // lost, damaged or unwritable: the run asks the register about them
 // kRowsPerQuestion per statement, sends nothing again, and does not fail.
