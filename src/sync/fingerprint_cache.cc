@@ -113,14 +113,21 @@ void FingerprintCache::Load() {
 std::optional<Fingerprint> FingerprintCache::Lookup(std::string_view path, const FileIdentity& id) {
   Entry key{};
   key.path_hash = PathHash(path);
+  auto found = [](const Entry& e) {
+    Fingerprint fp;
+    fp.valid_xml = e.valid_xml != 0;
+    std::memcpy(fp.sha1.data(), e.sha1, fp.sha1.size());
+    return fp;
+  };
   auto [first, last] = std::equal_range(entries_.begin(), entries_.end(), key, ByHash);
   for (auto it = first; it != last; ++it) {
     if (!SameIdentity(*it, id)) continue;
     seen_[static_cast<size_t>(it - entries_.begin())] = true;
-    Fingerprint fp;
-    fp.valid_xml = it->valid_xml != 0;
-    std::memcpy(fp.sha1.data(), it->sha1, fp.sha1.size());
-    return fp;
+    return found(*it);
+  }
+  auto [fresh_first, fresh_last] = fresh_index_.equal_range(key.path_hash);
+  for (auto it = fresh_first; it != fresh_last; ++it) {
+    if (SameIdentity(fresh_[it->second], id)) return found(fresh_[it->second]);
   }
   return std::nullopt;
 }
@@ -141,6 +148,7 @@ void FingerprintCache::Record(std::string_view path, const FileIdentity& id, con
   e.ctime_ns = id.ctime_ns;
   std::memcpy(e.sha1, fp.sha1.data(), sizeof e.sha1);
   e.valid_xml = fp.valid_xml ? 1 : 0;
+  fresh_index_.emplace(e.path_hash, fresh_.size());
   fresh_.push_back(e);
 }
 
@@ -168,6 +176,7 @@ bool FingerprintCache::Save() {
   out.insert(out.end(), fresh_.begin(), fresh_.end());
   fresh_.clear();
   fresh_.shrink_to_fit();
+  fresh_index_.clear();
   std::stable_sort(out.begin(), out.end(), ByHash);
 
   if (rebuild_) platform::RemoveFile(path_);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/files.h"
@@ -44,8 +45,8 @@ class FingerprintCache {
   // not kept.
   FingerprintCache(std::string path, int64_t granularity_ns);
 
-  // The fingerprint recorded for this path and identity, if any; marks the
-  // entry as seen in this run.
+  // The fingerprint recorded for this path and identity, if any (also one
+  // recorded in this run); marks the entry as seen in this run.
   std::optional<Fingerprint> Lookup(std::string_view path, const FileIdentity& id);
   // Keeps what was learnt about a file. `checked_at_ns` is the clock read
   // before the file was read.
@@ -85,6 +86,7 @@ class FingerprintCache {
   std::vector<Entry> entries_;  // from the file, sorted by path_hash
   std::vector<bool> seen_;      // parallel to entries_
   std::vector<Entry> fresh_;    // recorded in this run
+  std::unordered_multimap<uint64_t, size_t> fresh_index_;  // path_hash -> index in fresh_
   bool rebuild_ = false;        // the file is unusable: start it anew
   bool missing_ = false;
   bool unusable_ = false;       // something other than a file is in its place

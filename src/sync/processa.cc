@@ -12,6 +12,8 @@
 #include "platform/files.h"
 #include "platform/locks.h"
 #include "platform/program.h"
+#include "sync/confirmed_rows.h"
+#include "sync/delivered_check.h"
 #include "sync/delivery.h"
 #include "sync/document_check.h"
 #include "sync/fingerprint_cache.h"
@@ -27,26 +29,60 @@ struct TProcessa::Rooms : DocumentSink {
   Rooms(const RunConfig& config, const FileSystem& files, RunReport& report, SyncMemory& memory, RunStats& stats,
         std::stop_token stop)
       : reg(config.database, {config.tuning.register_busy_timeout_ms, config.tuning.register_connect_timeout_ms,
-                               config.tuning.register_stall_timeout_ms}),
+                               config.tuning.register_stall_timeout_ms, ConfirmedRowsPath(),
+                               config.tuning.register_clock}),
+        delivered(reg),
         cache(config.surroundings.cache_path.empty() ? FingerprintCachePath() : config.surroundings.cache_path,
               config.tuning.timestamp_granularity_ns),
         check(files, cache, report, stats, config.max_document_bytes,
               config.surroundings.wall_clock_ns ? config.surroundings.wall_clock_ns : WallClockNs),
         delivery(config, reg, check, report, memory, stats, stop),
-        walk(files, report, stop, config.tuning.on_walk_entry) {
+        walk(files, report, stop, config.tuning.on_walk_entry),
+        report(report),
+        memory(memory),
+        stats(stats),
+        stop(stop) {
     check.SetGate(&delivery);
   }
 
   void Take(Document doc) override {
-    if (check.Check(doc) == CheckOutcome::kChecked) delivery.Deliver(std::move(doc));
+    if (check.Check(doc) == CheckOutcome::kChecked && ToBeClaimed(doc)) delivery.Deliver(std::move(doc));
   }
   void Between() override { delivery.RecordDue(); }
 
+  // A document the register confirmed lately goes no further; one this
+  // agent has not seen confirmed waits to be asked about together with
+  // others (DeliveredCheck), and comes back here, as the walk found it, with
+  // the answer.
+  bool ToBeClaimed(const Document& doc) {
+    Document found{doc.root, doc.path, doc.open_path, doc.category, doc.kind};
+    auto again = [this, found] {
+      if (!stop.stop_requested()) Take(found);
+    };
+    switch (delivered.Before(doc.hash, doc.category, again)) {
+      case DeliveredCheck::Verdict::kSent:
+        report.AlreadySent();
+        memory.RetrySucceeded(doc.route(), doc.path);
+        return false;
+      case DeliveredCheck::Verdict::kLater:
+        if (doc.from_cache) --stats.cache_hits;  // counted when it comes back
+        return false;
+      case DeliveredCheck::Verdict::kClaim:
+        break;
+    }
+    return true;
+  }
+
   RunRegister reg;
+  DeliveredCheck delivered;
   FingerprintCache cache;
   DocumentCheck check;
   Delivery delivery;
   FolderWalk walk;
+  RunReport& report;
+  SyncMemory& memory;
+  RunStats& stats;
+  std::stop_token stop;
 };
 
 TProcessa::TProcessa(ISyncObserver& observer, RunConfig config, std::stop_token stop)
@@ -65,11 +101,15 @@ const FileSystem& TProcessa::Files() const {
 void TProcessa::BeginRun() {
   run_ = std::make_unique<Rooms>(config_, Files(), report_, *memory_, stats_, stop_);
   report_.CacheProblem(run_->cache.problem(), !run_->cache.missing());
+  report_.CacheProblem(run_->reg.ConfirmedProblem(), true);
 }
 
 void TProcessa::EndRun() {
   // What was learnt before a stop is kept too.
   if (!run_->cache.Save()) report_.CacheProblem(run_->cache.problem(), true);
+  if (!run_->reg.SaveConfirmed(report_.summary().folders_walked && !report_.had_errors())) {
+    report_.CacheProblem(run_->reg.ConfirmedProblem(), true);
+  }
   stats_.register_statements = run_->reg.Statements();
   if (run_->reg.Unprotected()) report_.UnprotectedRegister();
   run_.reset();
@@ -247,8 +287,10 @@ bool TProcessa::ListFilesFolder(const std::string& folder, DocumentCategory cate
   // recorded.
   bool listed = true;
   std::exception_ptr end;
+  run_->delivered.Drop();
   try {
     listed = run_->walk.Walk(folder, category, *run_);
+    if (!stop_.stop_requested()) run_->delivered.Flush();
   } catch (...) {
     end = std::current_exception();
   }

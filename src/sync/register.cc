@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "config/errors.h"
+#include "sync/fingerprint_cache.h"
 
 namespace sz {
 
@@ -50,40 +51,35 @@ namespace {
 
 std::string_view RouteOf(DocumentCategory category) { return UploadRoutes.at(static_cast<size_t>(category)); }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;  // lower case never equals the fingerprints we write
-}
-
 }  // namespace
 
+void TConnection::Present(std::string_view path, const std::vector<std::string>& hashes, const RowSink& sink) {
+  for (const std::string& hash : hashes) {
+    if (Contains(path, hash)) sink(path, hash);
+  }
+}
+
+std::string RegisterIdentity(const DatabaseSettings& params) {
+  if (!SameIgnoringCase(params.DriverID, "PG")) return "";
+  // One field per line: none of them holds a line break that matters here,
+  // and a value that does only makes another identity.
+  return "PG\n" + params.Server + "\n" + (params.Port.empty() ? "5432" : params.Port) + "\n" + params.Database +
+         "\n" + params.User;
+}
+
 RunRegister::RunRegister(DatabaseSettings params, RegisterOptions options)
-    : params_(std::move(params)), options_(options) {}
+    : params_(std::move(params)), options_(std::move(options)) {
+  if (OnServer() && !options_.confirmed_rows_file.empty()) {
+    const int64_t now = options_.clock ? options_.clock() : WallClockNs() / 1'000'000'000;
+    confirmed_ = std::make_unique<ConfirmedRows>(options_.confirmed_rows_file, RegisterIdentity(params_), now);
+  }
+}
 
 RunRegister::~RunRegister() { Release(); }
 
-size_t RunRegister::KeyHash::operator()(const Key& k) const {
-  size_t h;
-  std::memcpy(&h, k.bytes.data() + 1, sizeof h);
-  return h ^ k.bytes[0];
-}
-
-bool RunRegister::MakeKey(std::string_view route, std::string_view hash, Key& key) {
-  auto it = std::find(UploadRoutes.begin(), UploadRoutes.end(), route);
-  if (it == UploadRoutes.end() || hash.size() != 40) return false;
-  key.bytes[0] = static_cast<uint8_t>(it - UploadRoutes.begin());
-  for (size_t i = 0; i < 20; ++i) {
-    int hi = HexValue(hash[2 * i]), lo = HexValue(hash[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    key.bytes[i + 1] = static_cast<uint8_t>(hi * 16 + lo);
-  }
-  return true;
-}
-
 RunRegister::Key RunRegister::KeyOf(const std::string& hash, DocumentCategory category) {
   Key key;
-  if (!MakeKey(RouteOf(category), hash, key)) throw RegisterError("Register: invalid fingerprint \"" + hash + "\"");
+  if (!MakeRowKey(RouteOf(category), hash, key)) throw RegisterError("Register: invalid fingerprint \"" + hash + "\"");
   return key;
 }
 
@@ -94,9 +90,12 @@ void RunRegister::Reset() {
   rows_.clear();
   rows_.shrink_to_fit();
   added_.clear();
+  absent_.clear();
 }
 
-bool RunRegister::HoldsOneDocumentAtATime() const { return !SameIgnoringCase(params_.DriverID, "SQLite"); }
+bool RunRegister::OnServer() const { return !SameIgnoringCase(params_.DriverID, "SQLite"); }
+
+bool RunRegister::HoldsOneDocumentAtATime() const { return OnServer(); }
 
 uint64_t RunRegister::Statements() const {
   return statements_closed_ + (connection_ ? connection_->Statements() : 0);
@@ -123,7 +122,7 @@ void RunRegister::EnsureLoaded() {
     EnsureOpen();
     connection_->ReadRows([this](std::string_view path, std::string_view hash) {
       Key key;
-      if (MakeKey(path, hash, key)) rows_.push_back(key);
+      if (MakeRowKey(path, hash, key)) rows_.push_back(key);
     });
     std::sort(rows_.begin(), rows_.end());
     loaded_ = true;
@@ -137,22 +136,79 @@ bool RunRegister::Contains(const Key& key) const {
   return std::binary_search(rows_.begin(), rows_.end(), key) || added_.count(key) != 0;
 }
 
+void RunRegister::Confirmed(const Key& key) {
+  added_.insert(key);
+  absent_.erase(key);
+  if (confirmed_) confirmed_->Confirm(key);
+}
+
+RunRegister::Known RunRegister::Knows(const std::string& hash, DocumentCategory category) {
+  const Key key = KeyOf(hash, category);
+  if (added_.count(key)) return Known::kSent;
+  if (confirmed_ && confirmed_->Trusted(key)) {
+    added_.insert(key);
+    return Known::kSent;
+  }
+  return absent_.count(key) ? Known::kAbsent : Known::kUnknown;
+}
+
+void RunRegister::Ask(const std::vector<std::pair<std::string, DocumentCategory>>& rows) {
+  std::array<std::vector<std::string>, UploadRoutes.size()> by_route;
+  for (const auto& [hash, category] : rows) {
+    const Key key = KeyOf(hash, category);
+    if (!added_.count(key)) by_route[key.bytes[0]].push_back(hash);
+  }
+  if (std::all_of(by_route.begin(), by_route.end(), [](const auto& hashes) { return hashes.empty(); })) return;
+  Release();
+  try {
+    EnsureOpen();
+    for (size_t route = 0; route < by_route.size(); ++route) {
+      std::vector<std::string>& hashes = by_route[route];
+      std::sort(hashes.begin(), hashes.end());
+      hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+      for (size_t at = 0; at < hashes.size(); at += kRowsPerQuestion) {
+        const std::vector<std::string> part(hashes.begin() + static_cast<ptrdiff_t>(at),
+                                            hashes.begin() + static_cast<ptrdiff_t>(std::min(hashes.size(), at + kRowsPerQuestion)));
+        connection_->Present(UploadRoutes[route], part, [this](std::string_view path, std::string_view hash) {
+          Key seen;
+          if (MakeRowKey(path, hash, seen)) Confirmed(seen);
+        });
+        for (const std::string& hash : part) {
+          const Key key = KeyOf(hash, static_cast<DocumentCategory>(route));
+          if (!added_.count(key)) absent_.insert(key);
+        }
+      }
+    }
+  } catch (...) {
+    Reset();
+    throw;
+  }
+}
+
+bool RunRegister::SaveConfirmed(bool prune) { return !confirmed_ || confirmed_->Save(prune); }
+
+std::string RunRegister::ConfirmedProblem() const { return confirmed_ ? confirmed_->problem() : ""; }
+
 ClaimResult RunRegister::Claim(const std::string& hash, DocumentCategory category) {
   Key key = KeyOf(hash, category);
   Release();
-  EnsureLoaded();
+  if (OnServer()) {
+    EnsureOpen();
+  } else {
+    EnsureLoaded();
+  }
   if (Contains(key)) return ClaimResult::kSent;
   ClaimResult claim;
   try {
     claim = connection_->Claim(RouteOf(category), hash, [this](std::string_view path, std::string_view h) {
       Key seen;
-      if (MakeKey(path, h, seen)) added_.insert(seen);
+      if (MakeRowKey(path, h, seen)) added_.insert(seen);
     });
   } catch (...) {
     Reset();
     throw;
   }
-  if (claim == ClaimResult::kSent) added_.insert(key);
+  if (claim == ClaimResult::kSent) Confirmed(key);
   return claim;
 }
 
@@ -166,7 +222,7 @@ void RunRegister::Record(const std::string& hash, DocumentCategory category) {
     Reset();
     throw;
   }
-  added_.insert(key);
+  Confirmed(key);
 }
 
 void RunRegister::Release() noexcept {

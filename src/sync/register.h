@@ -19,6 +19,7 @@
 
 #include "config/errors.h"
 #include "config/settings.h"
+#include "sync/confirmed_rows.h"
 #include "sync/folders.h"
 
 namespace sz {
@@ -34,7 +35,16 @@ struct RegisterOptions {
   int busy_timeout_ms = kRegisterBusyTimeoutMs;        // SQLite
   int connect_timeout_ms = kRegisterConnectTimeoutMs;  // database server
   int stall_timeout_ms = kRegisterStallTimeoutMs;      // database server
+  // A register on a database server: the file that keeps the rows it
+  // confirmed at earlier runs (ConfirmedRows); "" keeps none.
+  std::string confirmed_rows_file{};
+  // Seconds since the epoch, for dating those rows; empty: the system's
+  // clock.
+  std::function<int64_t()> clock{};
 };
+
+// Most rows (route, fingerprint) asked about in one statement.
+inline constexpr size_t kRowsPerQuestion = 500;
 
 // A failure of the register (kind kRegister).
 inline Error RegisterError(const std::string& text) { return Error(text, ErrorKind::kRegister); }
@@ -109,16 +119,32 @@ class TConnection {
   // "select 1 from arquivos where path = :path and hash = :hash"
   virtual bool Contains(std::string_view path, std::string_view hash) = 0;
 
+  // Passes to `sink` the rows (path, h) the table holds for h among
+  // `hashes`. A server register asks in one statement over the unique
+  // index; the default asks Contains for each.
+  virtual void Present(std::string_view path, const std::vector<std::string>& hashes, const RowSink& sink);
+
   // Statements sent to the database since the connection was opened
   // (the connection's own set-up excluded), for measurements.
   virtual uint64_t Statements() const = 0;
 };
 
-// The register as one run sees it. The rows of `arquivos` are read once, at
-// the first question, into a compact set; a document the set does not hold is
-// asked about again right before its upload (Claim), so the answer sees
-// every row present at that moment, also rows written by another program or
-// another machine. Rows deleted by another program are seen at the next run.
+// The register as one run sees it.
+//
+// An SQLite register: the rows of `arquivos` are read once, at the first
+// question, into a compact set; a document the set does not hold is asked
+// about again right before its upload (Claim), so the answer sees every row
+// present at that moment, also rows written by another program. Rows
+// deleted by another program are seen at the next run. The file is local:
+// reading it costs about what reading a copy of it would.
+//
+// A register on a database server is never read whole. What it confirmed at
+// earlier runs is kept on this machine (ConfirmedRows, tied to the server,
+// port, database and login) and trusted for a while; rows not known so are
+// asked about by point questions over the unique index, a few hundred per
+// statement (Ask), or one by one right before an upload (Claim). A run over
+// documents the register confirmed lately asks it nothing. A row deleted on
+// the server is seen once its confirmation runs out (kConfirmationTrust).
 //
 // One connection serves the whole run; it is opened on first use. After any
 // error the connection and the set are dropped, so the next question opens
@@ -145,6 +171,25 @@ class RunRegister {
   // register holds nothing between Claim and Record.
   bool HoldsOneDocumentAtATime() const;
 
+  // True when the register is on a database server (see above).
+  bool OnServer() const;
+
+  // What the run knows about a row without asking the register: kSent when
+  // the register confirmed it in this run or lately (see above), kAbsent
+  // when the register said in this run that it did not hold it (it is
+  // asked again by Claim all the same).
+  enum class Known { kSent, kAbsent, kUnknown };
+  Known Knows(const std::string& hash, DocumentCategory category);
+  // Asks a register on a server about these rows, kRowsPerQuestion per
+  // statement; afterwards Knows answers kSent or kAbsent for each.
+  void Ask(const std::vector<std::pair<std::string, DocumentCategory>>& rows);
+  // Keeps what the register confirmed in this run for the next runs; with
+  // `prune`, forgets the rows this run did not meet. Returns false when the
+  // file could not be written (ConfirmedProblem says why).
+  bool SaveConfirmed(bool prune);
+  // Why the file of confirmed rows could not be read or written, or "".
+  std::string ConfirmedProblem() const;
+
   // Statements sent by the connections of this run.
   uint64_t Statements() const;
   // True when a connection of this run was unprotected (see
@@ -152,19 +197,13 @@ class RunRegister {
   bool Unprotected() const { return unprotected_; }
 
  private:
-  struct Key {
-    std::array<uint8_t, 21> bytes;  // route number, then the 20-byte digest
-    bool operator==(const Key&) const = default;
-    bool operator<(const Key& o) const { return bytes < o.bytes; }
-  };
-  struct KeyHash {
-    size_t operator()(const Key& k) const;
-  };
-  static bool MakeKey(std::string_view route, std::string_view hash, Key& key);
+  using Key = RowKey;
   static Key KeyOf(const std::string& hash, DocumentCategory category);
   void EnsureOpen();
   void EnsureLoaded();
   bool Contains(const Key& key) const;
+  // The register holds the row: remembered for this run and the next ones.
+  void Confirmed(const Key& key);
   void Reset();
 
   DatabaseSettings params_;
@@ -177,9 +216,15 @@ class RunRegister {
   bool unprotected_ = false;
   bool loaded_ = false;
   uint64_t statements_closed_ = 0;           // of connections already dropped
-  std::vector<Key> rows_;                   // read at the start, sorted
-  std::unordered_set<Key, KeyHash> added_;  // read or written since
+  std::vector<Key> rows_;                      // read at the start, sorted (SQLite)
+  std::unordered_set<Key, RowKeyHash> added_;  // read, confirmed or written since
+  std::unordered_set<Key, RowKeyHash> absent_; // asked about in this run, not there
+  std::unique_ptr<ConfirmedRows> confirmed_;   // a server register's, when kept
 };
+
+// What names a register for the rows it confirmed (ConfirmedRows): the
+// driver, server, port, database and login; "" for an SQLite register.
+std::string RegisterIdentity(const DatabaseSettings& params);
 
 // The two implementations behind TConnection::Open.
 std::unique_ptr<TConnection> OpenSqliteRegister(const DatabaseSettings& params, const RegisterOptions& options);

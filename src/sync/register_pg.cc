@@ -243,6 +243,19 @@ class PgConnection final : public TConnection {
     return PQntuples(row.get()) > 0;
   }
 
+  // One statement over the unique index (path, hash): path equal, hash
+  // among an array. The fingerprints were checked to be hex digits.
+  void Present(std::string_view path, const std::vector<std::string>& hashes, const RowSink& sink) override {
+    if (hashes.empty()) return;
+    std::string array = "{";
+    for (const std::string& hash : hashes) array += (array.size() > 1 ? "," : "") + hash;
+    array += '}';
+    Result rows = Exec("select hash from arquivos where path = $1 and hash = any($2::text[])", {path, array});
+    for (int i = 0; i < PQntuples(rows.get()); ++i) {
+      sink(path, std::string_view(PQgetvalue(rows.get(), i, 0), static_cast<size_t>(PQgetlength(rows.get(), i, 0))));
+    }
+  }
+
   uint64_t Statements() const override { return statements_; }
 
  private:

@@ -43,6 +43,9 @@ struct RunTuning {
   // A portal that asks to slow down: the pause it gets when it names none,
   // and the longest one a run waits out.
   PauseTuning pause;
+  // Tests only: the clock (seconds since the epoch) that dates and ages the
+  // rows a register on a database server confirmed; empty: the system's.
+  std::function<int64_t()> register_clock;
   // Tests only: called on the worker's thread with the path of each entry of
   // the walk before the entry is looked at (a slow listing, a tree that
   // grows while it is walked).

@@ -243,6 +243,7 @@ void UploadClient::Impl::Request(const PortalUrl& url, BodySource& source, std::
   CURL* h = curl;
   StallWatch watch{options.stall_timeout_s, options.min_upload_bytes_per_s, options.speed_window_s, &stop};
   reply.head.h = h;
+  source.handle = h;
   source.pos = 0;
   source.may_rewind = true;
   source.rewind_refused = false;
@@ -365,7 +366,7 @@ UploadResult UploadClient::UploadContent(const std::string& url, std::string_vie
   CURL* h = m.curl;
   // Forget the previous upload's options; live connections stay.
   curl_easy_reset(h);
-  BodySource source{&content, curl};
+  BodySource source{&content};
   Form mime = BuildForm(h, key, source, filename);
   // An empty "Expect:" stops curl from asking for 100-continue on big bodies.
   Headers headers(curl_slist_append(nullptr, "Expect:"));

@@ -261,6 +261,10 @@ TEST(PasswordGuard, UnprotectedConnectionIsLoggedOncePerStart) {
   ExpectCleanRun(first, {f.sent_a, f.sent_b});
   EXPECT_EQ(first.LogCount(notice), 1u) << Join(first.log);
   EXPECT_EQ(h.Step().LogCount(notice), 0u);
+  // After a new start, a run that connects (a new document: the others the
+  // register confirmed already) says it again.
+  WriteFile(f.nfe + "/c.xml", SampleXml(3));
+  const RouteHash sent_c{kNfeRoute, Sha1Hex(SampleXml(3))};
   h.NewProgramStart();
   EXPECT_EQ(h.Step().LogCount(notice), 1u);
 
@@ -269,7 +273,7 @@ TEST(PasswordGuard, UnprotectedConnectionIsLoggedOncePerStart) {
   PointRegisterAt(h, server->AgentParams(db));
   h.NewProgramStart();
   RunOutcome plain = h.Step();
-  ExpectCleanRun(plain, {f.sent_a, f.sent_b});
+  ExpectCleanRun(plain, {f.sent_a, f.sent_b, sent_c});
   EXPECT_EQ(plain.LogCount(notice), 0u);
 }
 

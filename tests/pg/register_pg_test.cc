@@ -89,10 +89,10 @@ TEST_F(PgRegister, UniqueConflictMeansAnotherAgentRecordedIt) {
   EXPECT_EQ(server().Query(db, "select count(*) from arquivos")[0][0], "2");
 }
 
-// Whole runs: the register's rows are read once, in one statement; a
-// document is asked about again right before its upload, so a row another
-// machine recorded after this run's read is respected.
-TEST_F(PgRegister, WholeRunsDeliverOnceAndReadTheRegisterOnce) {
+// Whole runs: the register is never read whole; a document is asked about
+// right before its upload, so a row another machine recorded during the run
+// is respected, and what the register confirmed is not asked about again.
+TEST_F(PgRegister, WholeRunsDeliverOnceAndAskOnlyAboutWhatIsNew) {
   FaultHarness h;
   UsePg(h);
   TwoFolders f(h);
@@ -120,18 +120,20 @@ TEST_F(PgRegister, WholeRunsDeliverOnceAndReadTheRegisterOnce) {
   EXPECT_EQ(first.Recorded(), (std::set<RouteHash>{f.sent_a, f.sent_b, sent_c}));
   EXPECT_FALSE(first.had_errors) << Join(first.screen);
 
-  // Steady state: nothing new, one statement for the whole run.
+  // Steady state: nothing new, nothing asked (the rows of a, b and c were
+  // confirmed in the first run).
   h.Script(nullptr);
   RunOutcome second = h.Step();
   EXPECT_TRUE(second.uploads.empty());
   EXPECT_FALSE(second.had_errors) << Join(second.screen);
-  EXPECT_EQ(h.LastStats().register_statements, 1u);
+  EXPECT_EQ(h.LastStats().register_statements, 0u);
+  EXPECT_EQ(second.summary.already_sent, 3u);
 
-  // A new document costs a few statements more, not a read of the table.
+  // A new document costs a few statements, not a read of the table.
   WriteFile(f.nfe + "/d.xml", SampleXml(4));
   RunOutcome third_run = h.Step();
   EXPECT_EQ(third_run.uploads.size(), 1u);
-  // read; hold; look; insert; release
+  // a question about the folder's new documents; hold; look; insert; release
   EXPECT_EQ(h.LastStats().register_statements, 5u);
 }
 
