@@ -222,6 +222,8 @@ void TProcessa::BeginRun() {
   run_->cache = std::make_unique<FingerprintCache>(FingerprintCachePath(),
                                                     config_.tuning.timestamp_granularity_ns);
   LogCacheProblem(run_->cache->problem(), !run_->cache->missing());
+  // Files of a tree not walked in this run keep what was learnt of them.
+  if (LooksAtChangesOnly(config_)) run_->cache->KeepUnseen();
 }
 
 void TProcessa::ShowError(const std::string& text) {
@@ -299,8 +301,10 @@ void TProcessa::Execute() {
   BeginRun();
   for (const RunFolder& folder : config_.folders) {
     if (!can_deliver || stop_.stop_requested()) break;
+    changed_ = folder.changed ? &*folder.changed : nullptr;  // see ScanChanged
     ProcessaPasta(folder.path, folder.category);
   }
+  changed_ = nullptr;
   summary_.folders_walked = !stop_.stop_requested();
   // What was learnt before a stop is kept too.
   if (!run_->cache->Save()) LogCacheProblem(run_->cache->problem(), true);
@@ -316,7 +320,8 @@ void TProcessa::Execute() {
   // went away, so it forgets none. A folder that cannot be read is seen
   // through as far as it goes: what lies behind it is forgotten, and said
   // again once it can be read.
-  memory_->EndRun(summary_.failed_folders == unreadable_folders_ && !had_errors_ && !stop_.stop_requested());
+  memory_->EndRun(summary_.failed_folders == unreadable_folders_ && !had_errors_ && !stop_.stop_requested() &&
+                  !LooksAtChangesOnly(config_));
   ReportSummary();
 }
 
@@ -496,7 +501,7 @@ bool TProcessa::ListFilesFolder(const std::string& folder, DocumentCategory cate
   // recorded.
   bool listed = true;
   try {
-    listed = Scan(folder, folder, category);
+    listed = changed_ ? ScanChanged(folder, *changed_, category) : Scan(folder, folder, category);
   } catch (...) {
     if (!run_->folder_end) run_->folder_end = std::current_exception();
   }
@@ -566,57 +571,64 @@ bool TProcessa::Scan(const std::string& root, const std::string& folder, Documen
   while (dir.Next(entry)) {
     if (stop_.stop_requested()) return true;
     RecordDueAnswers();
-    const std::string& name = entry.name;
-    if (name.empty() || name[0] == '.') continue;
-    std::string path = folder + "/" + name;
-    if (config_.tuning.on_walk_entry) config_.tuning.on_walk_entry(path);
-    platform::FileKind kind = entry.kind;
-    // What is opened: the entry itself, or the target of a link inside the
-    // configured folder.
-    std::string open_path = path;
-
-    if (kind == platform::FileKind::kSymlink || kind == platform::FileKind::kUnknown) {
-      platform::FileInfo target;
-      platform::Status s = platform::GetFileInfo(path, target);
-      if (!s.ok()) {
-        if (IsXmlName(name) && !Gone(s)) ReportUnreadable(path, s);
-        else if (TooLong(s)) NoticeOnce(kClasseScan, TooLongMessage("ARQUIVO: ", path));
-        else if (IsXmlName(name)) ReportInvalid(path, false, s.message());  // a link to nothing
-        continue;
-      }
-      if (kind == platform::FileKind::kSymlink) {
-        std::string real = platform::CanonicalPath(path);
-        if (real.empty() || run_->root_real.empty() || !Inside(real, run_->root_real)) {
-          // Said only for links that would have mattered: to a folder, or
-          // named as a document.
-          if (target.kind == platform::FileKind::kDirectory || IsXmlName(name)) {
-            NoticeOnce(kClasseScan, "LINK IGNORADO: " + OneLine(path) + " -> " + OneLine(real) +
-                                        " (fora da pasta " + OneLine(root) + ")");
-          }
-          continue;
-        }
-        open_path = std::move(real);
-      }
-      kind = target.kind;
-    }
-
-    if (kind == platform::FileKind::kDirectory) {
-      Scan(root, path, category);
-      continue;
-    }
-    if (!IsXmlName(name)) {
-      // Only ".xml" names are documents; the same name in another case is
-      // left aside too, but said, since a system that ignores case in names
-      // shows the user no difference.
-      if (const std::string ext = XmlExtensionInOtherCase(name); !ext.empty()) {
-        NoticeOnce(kClasseScan, "ARQUIVO: " + OneLine(path) + " - IGNORADO: extensão " + OneLine(ext) +
-                                    " em maiúsculas (só arquivos terminados em .xml são enviados).");
-      }
-      continue;
-    }
-    HandleFile(root, path, open_path, kind, category);
+    ScanEntry(root, folder, entry, category);
   }
   return true;
+}
+
+// One entry of a listed folder: a folder is walked, a link inside the root
+// followed, a document handled.
+void TProcessa::ScanEntry(const std::string& root, const std::string& folder, const platform::DirEntry& entry,
+                          DocumentCategory category) {
+  const std::string& name = entry.name;
+  if (name.empty() || name[0] == '.') return;
+  std::string path = folder + "/" + name;
+  if (config_.tuning.on_walk_entry) config_.tuning.on_walk_entry(path);
+  platform::FileKind kind = entry.kind;
+  // What is opened: the entry itself, or the target of a link inside the
+  // configured folder.
+  std::string open_path = path;
+
+  if (kind == platform::FileKind::kSymlink || kind == platform::FileKind::kUnknown) {
+    platform::FileInfo target;
+    platform::Status s = platform::GetFileInfo(path, target);
+    if (!s.ok()) {
+      if (IsXmlName(name) && !Gone(s)) ReportUnreadable(path, s);
+      else if (TooLong(s)) NoticeOnce(kClasseScan, TooLongMessage("ARQUIVO: ", path));
+      else if (IsXmlName(name)) ReportInvalid(path, false, s.message());  // a link to nothing
+      return;
+    }
+    if (kind == platform::FileKind::kSymlink) {
+      std::string real = platform::CanonicalPath(path);
+      if (real.empty() || run_->root_real.empty() || !Inside(real, run_->root_real)) {
+        // Said only for links that would have mattered: to a folder, or
+        // named as a document.
+        if (target.kind == platform::FileKind::kDirectory || IsXmlName(name)) {
+          NoticeOnce(kClasseScan, "LINK IGNORADO: " + OneLine(path) + " -> " + OneLine(real) +
+                                      " (fora da pasta " + OneLine(root) + ")");
+        }
+        return;
+      }
+      open_path = std::move(real);
+    }
+    kind = target.kind;
+  }
+
+  if (kind == platform::FileKind::kDirectory) {
+    Scan(root, path, category);
+    return;
+  }
+  if (!IsXmlName(name)) {
+    // Only ".xml" names are documents; the same name in another case is
+    // left aside too, but said, since a system that ignores case in names
+    // shows the user no difference.
+    if (const std::string ext = XmlExtensionInOtherCase(name); !ext.empty()) {
+      NoticeOnce(kClasseScan, "ARQUIVO: " + OneLine(path) + " - IGNORADO: extensão " + OneLine(ext) +
+                                  " em maiúsculas (só arquivos terminados em .xml são enviados).");
+    }
+    return;
+  }
+  HandleFile(root, path, open_path, kind, category);
 }
 
 void TProcessa::HandleFile(const std::string& root, const std::string& path, const std::string& open_path,

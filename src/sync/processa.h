@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/errors.h"
 #include "platform/platform.h"
@@ -100,6 +101,11 @@ class TProcessa {
   void ReportRefusal(const std::string& path, DocumentCategory category, const std::string& hash,
                      const UploadResult& result);
   bool Scan(const std::string& root, const std::string& folder, DocumentCategory category);
+  void ScanEntry(const std::string& root, const std::string& folder, const platform::DirEntry& entry,
+                 DocumentCategory category);
+  // The run over a folder's changed paths instead of its whole tree
+  // (RunFolder::changed): see processa_changes.cc.
+  bool ScanChanged(const std::string& root, const std::vector<std::string>& paths, DocumentCategory category);
   void HandleFile(const std::string& root, const std::string& path, const std::string& open_path,
                   platform::FileKind kind, DocumentCategory category);
   void DocumentFailed(const std::string& path, DocumentCategory category, const platform::FileIdentity& identity,
@@ -127,6 +133,9 @@ class TProcessa {
   RunStats stats_;
   RunSummary summary_;
   std::unique_ptr<RunState> run_;  // what one run keeps between files
+  // The changed paths of the folder being run over, when the run looks at
+  // those only.
+  const std::vector<std::string>* changed_ = nullptr;
 };
 
 // True when the file loads as a well-formed (namespace-well-formed) XML

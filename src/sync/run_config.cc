@@ -7,6 +7,23 @@
 
 namespace sz {
 
+WatchSettings ReadWatchSettings(const SettingsFile& settings) {
+  WatchSettings watch;
+  // Anything but "0" keeps watching.
+  watch.enabled = settings.ReadString("config", "Observar") != "0";
+  const std::string minutes = settings.ReadString("config", "VarreduraCompletaMin");
+  if (!minutes.empty() && minutes.size() <= 4 &&
+      std::all_of(minutes.begin(), minutes.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    const int value = std::stoi(minutes);
+    if (value >= 1 && value <= 1440) watch.full_walk_every = std::chrono::minutes(value);
+  }
+  return watch;
+}
+
+bool LooksAtChangesOnly(const RunConfig& config) {
+  return std::any_of(config.folders.begin(), config.folders.end(), [](const RunFolder& f) { return f.changed.has_value(); });
+}
+
 RunConfig ReadRunConfig(const SettingsFile& settings, std::string base_url, DatabaseSettings database,
                         RunTuning tuning) {
   RunConfig config;

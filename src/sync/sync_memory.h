@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -66,6 +67,8 @@ class SyncMemory {
                 std::chrono::milliseconds cap);
   void RetryFailed(const std::string& route, const std::string& path, const platform::FileIdentity& identity);
   void RetrySucceeded(const std::string& route, const std::string& path);
+  // The paths of the documents of `route` waiting for another try, due or not.
+  std::vector<std::string> RetryPaths(const std::string& route) const;
 
   size_t RememberedForTesting() const {
     return refusals_.size() + xml_errors_.size() + notices_.size() + retries_.size();
