@@ -201,6 +201,9 @@ std::unique_lock<std::mutex> ChangeWatcher::Turn() {
 
 void ChangeWatcher::PrepareRun(RunConfig& config) {
   std::unique_lock lock = Turn();
+  // What the system holds already counts for this run.
+  std::vector<platform::WatchEvent> events;
+  if (watch_.Wait(0, events).ok()) Take(events);
   const auto now = std::chrono::steady_clock::now();
   const bool due = first_run_ || now - last_full_walk_ >= options_.full_walk_every;
   if (due) last_full_walk_ = now;
