@@ -228,6 +228,8 @@ void MainPresenter::StartRun() {
     runner_->Start(std::move(config), *observer_);
   } catch (...) {
     sync_running_ = false;
+    // The paths handed to the run that did not start wait for the next.
+    if (watcher_) watcher_->RunEnded(RunSummary{});
     throw;
   }
 }

@@ -1,7 +1,6 @@
 #include "sync/change_watch.h"
 
 #include <algorithm>
-#include <optional>
 #include <utility>
 
 #include "config/log.h"
@@ -64,7 +63,9 @@ ChangeWatcher::~ChangeWatcher() {
 
 void ChangeWatcher::Loop(std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> quiet_at;  // when the changes seen are announced
+  // When the changes seen are announced, while some are pending.
+  bool pending = false;
+  Clock::time_point quiet_at{};
   while (!stop.stop_requested()) {
     std::vector<platform::WatchEvent> events;
     {
@@ -73,20 +74,24 @@ void ChangeWatcher::Loop(std::stop_token stop) {
       turn_.wait(lock, stop, [this] { return callers_ == 0; });
       if (stop.stop_requested()) return;
       int timeout = -1;
-      if (quiet_at) {
+      if (pending) {
         timeout = static_cast<int>(
-            std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*quiet_at - Clock::now()).count()));
+            std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(quiet_at - Clock::now()).count()));
       }
       const platform::Status s = watch_.Wait(timeout, events);
       // The system cannot be waited on: every folder is walked at each run.
       if (!s.ok()) {
-        for (auto& [path, folder] : folders_) WalkEveryRun(folder, "observação falhou (" + s.message() + ")");
+        failed_ = "observação falhou (" + s.message() + ")";
+        for (auto& [path, folder] : folders_) WalkEveryRun(folder, failed_);
         return;
       }
-      if (Take(events)) quiet_at = Clock::now() + options_.debounce;
+      if (Take(events)) {
+        pending = true;
+        quiet_at = Clock::now() + options_.debounce;
+      }
     }
-    if (quiet_at && Clock::now() >= *quiet_at) {
-      quiet_at.reset();
+    if (pending && Clock::now() >= quiet_at) {
+      pending = false;
       on_changes_();
     }
   }
@@ -149,6 +154,7 @@ void ChangeWatcher::Unwatch(Folder& folder) {
 // Sets up, checks or gives up the folder's watch before a run.
 void ChangeWatcher::KeepWatched(Folder& folder, bool nested) {
   if (!folder.walked_why.empty()) return;
+  if (!failed_.empty()) return WalkEveryRun(folder, failed_);
   if (nested) return WalkEveryRun(folder, "pasta dentro de outra pasta configurada, ou que contém uma");
   platform::FileInfo info;
   const platform::Status there = platform::GetFileInfo(folder.path, info);
@@ -232,6 +238,15 @@ void ChangeWatcher::PrepareRun(RunConfig& config) {
   }
   for (RunFolder& run_folder : config.folders) {
     if (run_folder.changed) run_folder.changed = given[run_folder.path];
+  }
+  // Folders no longer configured are no longer watched.
+  for (auto it = folders_.begin(); it != folders_.end();) {
+    if (it->second.in_run) {
+      ++it;
+      continue;
+    }
+    Unwatch(it->second);
+    it = folders_.erase(it);
   }
   lock.unlock();
   turn_.notify_all();

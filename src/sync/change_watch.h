@@ -92,6 +92,7 @@ class ChangeWatcher {
   std::map<size_t, std::string> by_id_;
   std::chrono::steady_clock::time_point last_full_walk_{};
   bool first_run_ = true;
+  std::string failed_;  // why the system could not be waited on, once it failed
   std::jthread thread_;  // last: ends before the members it uses
 };
 

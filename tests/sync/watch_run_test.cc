@@ -264,6 +264,26 @@ TEST(WatchedRuns, RandomChangesMissNothingAndSendNothingTwice) {
   EXPECT_EQ(h.portal().Uploads().size(), received);
 }
 
+// A document whose own exchange failed goes at a later timed run with no
+// change to its file: the runs over changed paths look at it too.
+TEST(WatchedRuns, DocumentWaitingForAnotherTryGoesWithoutAChange) {
+  SyncHarness h;
+  const std::string root = h.NewFolder("XML");
+  h.SetFolder("nfenfce_upload_xml_1", root);
+  WatchedProgram p(h);
+  p.Run();
+  h.portal().AlwaysReply(PortalReply{200, "[]", "application/json", {}, false});  // an answer that is not an object
+  WriteFile(root + "/a.xml", SampleXml(1));
+  ASSERT_TRUE(p.WaitForChanges());
+  p.Run();
+  ASSERT_EQ(h.LastSummary().failed_documents, 1u);
+  h.portal().AlwaysReply(PortalReply{});
+  for (int i = 0; i < 6 && h.Rows().empty(); ++i) p.Run();  // the timer's runs
+  EXPECT_EQ(h.Rows().size(), 1u);
+  EXPECT_TRUE(p.LookedAtChangesOnly(root));
+}
+
+
 #ifndef _WIN32
 // The system's queue of events overflows while the watcher is held up: the
 // next run walks the whole folder, and every document goes.

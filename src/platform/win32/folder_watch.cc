@@ -84,7 +84,14 @@ void FolderWatch::Impl::Parse(size_t id, const Root& root, DWORD bytes, std::vec
       for (char& c : name) {
         if (c == '\\') c = '/';
       }
-      out.push_back({id, WatchEvent::Kind::kChanged, root.path + "/" + name, {}});
+      std::string path = root.path + "/" + name;
+      // A folder is "modified" whenever an entry in it changes; that entry
+      // is reported itself.
+      std::wstring wide;
+      const bool folder_touched = info->Action == FILE_ACTION_MODIFIED && win32::SystemPath(path, wide) &&
+                                  (GetFileAttributesW(wide.c_str()) & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                                  GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES;
+      if (!folder_touched) out.push_back({id, WatchEvent::Kind::kChanged, std::move(path), {}});
     }
     if (info->NextEntryOffset == 0) break;
     at += info->NextEntryOffset;
