@@ -20,6 +20,12 @@ namespace {
 
 using Kind = platform::WatchEvent::Kind;
 
+// Wine takes change requests and completes none (the program walks every
+// folder there: see UntrustedWatchReason).
+bool NoEventsHere() { return !platform::UntrustedWatchReason(".").empty(); }
+#define SKIP_WITHOUT_EVENTS() \
+  if (NoEventsHere()) GTEST_SKIP() << "this system reports no folder changes: " << platform::UntrustedWatchReason(".")
+
 class Watched {
  public:
   explicit Watched(const std::string& root) {
@@ -30,7 +36,10 @@ class Watched {
   bool WaitUntil(const std::function<bool(const std::vector<platform::WatchEvent>&)>& done) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!done(events)) {
-      if (std::chrono::steady_clock::now() > limit) return false;
+      if (std::chrono::steady_clock::now() > limit) {
+        for (const auto& e : events) ADD_FAILURE() << "event " << static_cast<int>(e.kind) << " " << e.path;
+        return false;
+      }
       platform::Status s = watch.Wait(200, events);
       if (!s.ok()) ADD_FAILURE() << s.message();
     }
@@ -56,6 +65,7 @@ class Watched {
 // Written, renamed into the tree, deep below the root: each reported by the
 // path the walk would give it.
 TEST(FolderWatch, ReportsWrittenAndRenamedFilesAnywhereInTheTree) {
+  SKIP_WITHOUT_EVENTS();
   TempDir dir;
   MakeDirs(dir / "root/a/b");
   Watched w(dir / "root");
@@ -70,6 +80,7 @@ TEST(FolderWatch, ReportsWrittenAndRenamedFilesAnywhereInTheTree) {
 // its watch was set are covered by the folder being reported (the reader
 // lists it); what is written afterwards is reported by its own path.
 TEST(FolderWatch, NewFolderIsReportedAndWatchedFromThen) {
+  SKIP_WITHOUT_EVENTS();
   TempDir dir;
   MakeDirs(dir / "root");
   Watched w(dir / "root");
@@ -91,6 +102,7 @@ TEST(FolderWatch, NewFolderIsReportedAndWatchedFromThen) {
 // A folder renamed inside the tree is reported under its new name, and so
 // is what is written in it later.
 TEST(FolderWatch, FolderRenamedInsideTheTreeKeepsBeingWatchedUnderItsNewName) {
+  SKIP_WITHOUT_EVENTS();
   TempDir dir;
   MakeDirs(dir / "root/velha/sub");
   Watched w(dir / "root");
@@ -158,6 +170,7 @@ TEST(FolderWatch, MissingRootCannotBeWatched) {
 // Local folders are trusted; network paths are not.
 TEST(UntrustedWatchReason, LocalFoldersAreTrustedNetworkPathsAreNot) {
   TempDir dir;
+  if (NoEventsHere()) GTEST_SKIP() << platform::UntrustedWatchReason(dir.path());
   EXPECT_EQ(platform::UntrustedWatchReason(dir.path()), "");
 #ifdef _WIN32
   for (const char* unc : {"\\\\servidor\\xml", "//servidor/xml", "\\\\?\\UNC\\servidor\\xml"}) {

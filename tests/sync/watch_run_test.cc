@@ -95,6 +95,12 @@ class WatchedProgram {
   ChangeWatcher watcher_{{std::chrono::milliseconds(100)}, [this] { Announce(); }};
 };
 
+// Wine takes change requests and completes none: the program walks every
+// folder there, and runs follow no change.
+#define SKIP_WITHOUT_EVENTS()                                     \
+  if (!platform::UntrustedWatchReason(".").empty())               \
+  GTEST_SKIP() << "this system reports no folder changes: " << platform::UntrustedWatchReason(".")
+
 // Each document the portal received, by route and content; all must differ.
 std::multiset<std::string> Received(SyncHarness& h) {
   std::multiset<std::string> got;
@@ -119,6 +125,7 @@ void RunUntilReceived(WatchedProgram& p, SyncHarness& h, size_t count) {
 // A folder made with documents inside in one go: what was written before
 // its watch was set still goes, and the runs look at the new paths only.
 TEST(WatchedRuns, NewSubfolderWithDocumentsMadeInOneGo) {
+  SKIP_WITHOUT_EVENTS();
   SyncHarness h;
   const std::string root = h.NewFolder("XML");
   h.SetFolder("nfenfce_upload_xml_1", root);
@@ -139,6 +146,7 @@ TEST(WatchedRuns, NewSubfolderWithDocumentsMadeInOneGo) {
 // The watched folder renamed away: the run says it is missing; made again,
 // it is walked whole at the next timed run and watched from then.
 TEST(WatchedRuns, RootRenamedAwayAndMadeAgain) {
+  SKIP_WITHOUT_EVENTS();
   SyncHarness h;
   const std::string root = h.NewFolder("XML");
   h.SetFolder("cte_upload_xml", root);
@@ -168,6 +176,7 @@ TEST(WatchedRuns, RootRenamedAwayAndMadeAgain) {
 // both, so both are walked at every run, the log says so once for each, and
 // a document goes at the next timed run with no event needed.
 TEST(WatchedRuns, NestedFoldersAreWalkedEveryRun) {
+  SKIP_WITHOUT_EVENTS();
   SyncHarness h;
   const std::string outer = h.NewFolder("XML");
   const std::string inner = outer + "/eventos";
@@ -195,6 +204,7 @@ TEST(WatchedRuns, NestedFoldersAreWalkedEveryRun) {
 // about while runs follow the changes; then a full walk finds nothing left
 // to send (nothing was missed), and the portal got nothing twice.
 TEST(WatchedRuns, RandomChangesMissNothingAndSendNothingTwice) {
+  SKIP_WITHOUT_EVENTS();
   SyncHarness h;
   const std::string a = h.NewFolder("A"), b = h.NewFolder("B"), outside = h.NewFolder("fora");
   h.SetFolder("nfenfce_upload_xml_1", a);
@@ -267,6 +277,7 @@ TEST(WatchedRuns, RandomChangesMissNothingAndSendNothingTwice) {
 // A document whose own exchange failed goes at a later timed run with no
 // change to its file: the runs over changed paths look at it too.
 TEST(WatchedRuns, DocumentWaitingForAnotherTryGoesWithoutAChange) {
+  SKIP_WITHOUT_EVENTS();
   SyncHarness h;
   const std::string root = h.NewFolder("XML");
   h.SetFolder("nfenfce_upload_xml_1", root);
@@ -288,6 +299,7 @@ TEST(WatchedRuns, DocumentWaitingForAnotherTryGoesWithoutAChange) {
 // The system's queue of events overflows while the watcher is held up: the
 // next run walks the whole folder, and every document goes.
 TEST(WatchedRuns, LostEventsMakeTheNextRunWalkEverything) {
+  SKIP_WITHOUT_EVENTS();
   SyncHarness h;
   const std::string root = h.NewFolder("XML");
   h.SetFolder("nfenfce_upload_xml_1", root);
@@ -311,6 +323,7 @@ TEST(WatchedRuns, LostEventsMakeTheNextRunWalkEverything) {
 // Out of the system's watches when the folder is first watched: it is
 // walked at every run, the log says so once, and its documents go.
 TEST(WatchedRuns, WatchLimitReachedWalksTheFolderEveryRun) {
+  SKIP_WITHOUT_EVENTS();
   SyncHarness h;
   const std::string root = h.NewFolder("XML");
   for (int i = 0; i < 4; ++i) MakeDirs(root + "/m" + std::to_string(i));

@@ -22,7 +22,15 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 using win32::Handle;
 
+// Wine's ReadDirectoryChangesW takes requests and may complete none of
+// them: under Wine every folder is walked as before.
+bool UnderWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
 std::string UntrustedWatchReason(const std::string& folder) {
+  if (UnderWine()) return "avisos de mudança do Wine não são confiáveis";
   std::string path = folder;
   // "\\?\C:\x" is a local path in the long form; "\\?\UNC\server\x" is not.
   if (path.size() >= 4 && IsSeparator(path[0]) && IsSeparator(path[1]) && path[2] == '?' && IsSeparator(path[3])) {
