@@ -141,6 +141,8 @@ StartUpSteps ConsoleStartUp(const char* mode) {
   steps.log_classe = "SyncZelcora.main";
   steps.log_message = std::string("INICIANDO APLICAÇÃO (") + mode + ")";
   steps.keep_start_at_login = false;
+  // One run looks at everything.
+  steps.watch_folders = std::string_view(mode) != "--once";
   return steps;
 }
 

@@ -67,6 +67,8 @@ inline constexpr SettingRow kSettings[] = {
     {"WEBSERVICE", "Proxy", SettingKind::kText, "", nullptr, "the proxy: empty the system's, DIRETO none, or a URL"},
     {"config", "inciarwindows", SettingKind::kFlag, "0", "0", "start with Windows / the session"},
     {"config", "MaxDocumentMiB", SettingKind::kText, "16", nullptr, "the largest document read and sent, in MiB"},
+    {"config", "Observar", SettingKind::kText, "1", nullptr, "0: walk every folder at every run instead of watching"},
+    {"config", "VarreduraCompletaMin", SettingKind::kText, "60", nullptr, "minutes between full walks of watched folders, 1 to 1440"},
     {"BANCO", "DRIVERID", SettingKind::kText, "", "SQLite", "the register's driver: SQLite or PG"},
     {"BANCO", "SERVER", SettingKind::kText, "", "", "PG: the database server"},
     {"BANCO", "PORT", SettingKind::kText, "5432", "", "PG: the server's port"},

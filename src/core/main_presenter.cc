@@ -124,6 +124,7 @@ MainPresenter::~MainPresenter() {
 void MainPresenter::Close() {
   if (closed_) return;
   closed_ = true;
+  watcher_.reset();
   // The stop first: a worker released from SyncStarted by the observer's
   // Close then meets it before its first document.
   runner_->RequestStop();
@@ -146,6 +147,7 @@ bool MainPresenter::StartUp(const StartUpSteps& steps) {
   // The timer runs from the start, also when a step below fails: the runs
   // then come with its ticks.
   view_.ArmTimer(kRunInterval);
+  watch_folders_ = steps.watch_folders;
   bool complete = true;
   view_.ShowStatus(StatusText());
   auto step = [&](auto&& action) {
@@ -214,13 +216,45 @@ void MainPresenter::StartRun() {
     // The folders are read now, so a saved configuration counts from the
     // next run; the URL is the one loaded at start-up or saved since, the
     // register settings those of start-up.
-    RunConfig config = ReadRunConfig(SettingsFile(), BaseUrl, DatabaseParams, RunTuning{});
+    const SettingsFile settings;
+    RunConfig config = ReadRunConfig(settings, BaseUrl, DatabaseParams, RunTuning{});
     config.memory = memory_;
+    PrepareWatch(settings, config);
     runner_->Start(std::move(config), *observer_);
   } catch (...) {
     sync_running_ = false;
+    // The paths handed to the run that did not start wait for the next.
+    if (watcher_) watcher_->RunEnded(RunSummary{});
     throw;
   }
+}
+
+void MainPresenter::PrepareWatch(const SettingsFile& settings, RunConfig& config) {
+  const WatchSettings watch = ReadWatchSettings(settings);
+  if (!watch_folders_ || !watch.enabled) {
+    watcher_.reset();
+    return;
+  }
+  if (!watcher_) {
+    ChangeWatcher::Options options;
+    options.full_walk_every = watch.full_walk_every;
+    // Called on the watcher's thread: the run starts on this one.
+    watcher_ = std::make_unique<ChangeWatcher>(options, [this, alive = alive_] {
+      view_.Post([alive, this] {
+        if (*alive) ChangesSeen();
+      });
+    });
+  }
+  watcher_->PrepareRun(config);
+}
+
+void MainPresenter::ChangesSeen() {
+  if (closed_) return;
+  if (sync_running_) {
+    run_again_ = true;
+    return;
+  }
+  Guarded([this] { StartRun(); });
 }
 
 void MainPresenter::TimerTick() {
@@ -243,6 +277,8 @@ void MainPresenter::OnSyncFinished(const RunSummary& summary) {
   view_.ArmTimer(kRunInterval);  // a fresh interval from the end of this run
   view_.ShowStatus(StatusText());
   NotifyProblems(summary);
+  if (watcher_) watcher_->RunEnded(summary);
+  if (std::exchange(run_again_, false)) ChangesSeen();
 }
 
 std::string MainPresenter::StatusText() const {

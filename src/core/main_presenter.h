@@ -21,6 +21,7 @@
 #include "config/save_config.h"
 #include "core/main_view.h"
 #include "core/problem_notices.h"
+#include "sync/change_watch.h"
 #include "sync/run_config.h"
 #include "sync/runner.h"
 #include "sync/sync_observer.h"
@@ -38,6 +39,11 @@ struct StartUpSteps {
   // The window's start makes the start-at-login entry agree with the
   // setting (see KeepStartAtLogin); a command-line run leaves it alone.
   bool keep_start_at_login = true;
+  // The long-lived program learns changes in its folders from the system
+  // (unless config/Observar is 0): a change starts a run at once, and a
+  // timed run looks only at what changed (ChangeWatcher). A single run
+  // walks everything.
+  bool watch_folders = true;
 };
 
 // Why `url` cannot be saved as the portal's base URL, in words for the user,
@@ -116,6 +122,10 @@ class MainPresenter {
   // leaves the field as it was.
   void PickFolder(const std::string& key);
 
+  // Changes the watcher saw in the folders: a run now, or right after the
+  // one in progress.
+  void ChangesSeen();
+
   // Whether this start found nothing configured (no folder, no URL): the
   // window then shows itself with kFirstStartLine instead of going to the
   // tray. Set by StartUp.
@@ -160,6 +170,10 @@ class MainPresenter {
   // has to say about its problems (ProblemNotices).
   void NotifyProblems(const RunSummary& summary);
 
+  // Sets up or drops the watcher as the settings say, and lets it decide
+  // what the run looks at.
+  void PrepareWatch(const SettingsFile& settings, RunConfig& config);
+
   MainView& view_;
   // Declared before the runner, so it outlives the run's thread.
   std::unique_ptr<RunObserver> observer_;
@@ -171,6 +185,9 @@ class MainPresenter {
   std::shared_ptr<SyncMemory> memory_ = std::make_shared<SyncMemory>();
   bool closed_ = false;
   bool first_start_ = false;
+  bool watch_folders_ = false;  // set by StartUp
+  std::unique_ptr<ChangeWatcher> watcher_;
+  bool run_again_ = false;  // changes came during the run in progress
   ProblemNotices notices_;
   // Shared with every task posted to the view: false once the presenter is
   // gone, so a task the view still runs afterwards does nothing.

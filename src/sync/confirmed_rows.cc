@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "config/paths.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "sync/folders.h"
 
 namespace sz {

@@ -56,6 +56,9 @@ class FingerprintCache {
   // one transaction; nothing is written when nothing changed. Returns false
   // (problem() says why) when the file could not be written.
   bool Save();
+  // Every entry read counts as seen: a run that looks at part of the trees
+  // drops nothing it did not meet.
+  void KeepUnseen() { seen_.assign(seen_.size(), true); }
 
   // Why the cache file could not be used, or "".
   const std::string& problem() const { return problem_; }

@@ -18,6 +18,7 @@
 #include <stop_token>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "sync/document.h"
 #include "sync/file_system.h"
@@ -46,6 +47,12 @@ class FolderWalk {
   // Walks the configured folder `root`. False when `root` itself could not
   // be listed (said, and counted as a folder with an error).
   bool Walk(const std::string& root, DocumentCategory category, DocumentSink& sink);
+  // The same rules over `paths` only (those a watcher saw change below
+  // `root`): a changed folder is walked, a changed document handed on; paths
+  // gone, hidden, outside `root` or below another of them are passed over.
+  // False when `root` itself could not be listed.
+  bool WalkChanged(const std::string& root, const std::vector<std::string>& paths, DocumentCategory category,
+                   DocumentSink& sink);
 
  private:
   struct DirKey {

@@ -102,6 +102,8 @@ void TProcessa::BeginRun() {
   run_ = std::make_unique<Rooms>(config_, Files(), report_, *memory_, stats_, stop_);
   report_.CacheProblem(run_->cache.problem(), !run_->cache.missing());
   report_.CacheProblem(run_->reg.ConfirmedProblem(), true);
+  // Files of a tree not walked in this run keep what was learnt of them.
+  if (LooksAtChangesOnly(config_)) run_->cache.KeepUnseen();
 }
 
 void TProcessa::EndRun() {
@@ -158,8 +160,10 @@ void TProcessa::Execute() {
   BeginRun();
   for (const RunFolder& folder : config_.folders) {
     if (!can_deliver || stop_.stop_requested()) break;
+    changed_ = folder.changed ? &*folder.changed : nullptr;  // see ListFilesFolder
     ProcessaPasta(folder.path, folder.category);
   }
+  changed_ = nullptr;
   report_.summary().folders_walked = !stop_.stop_requested();
   EndRun();
   report_.ReportUnconfigured();
@@ -167,7 +171,7 @@ void TProcessa::Execute() {
   // went away, so it forgets none. A folder that cannot be read is seen
   // through as far as it goes: what lies behind it is forgotten, and said
   // again once it can be read.
-  memory_->EndRun(report_.SawEveryFolderThrough() && !stop_.stop_requested());
+  memory_->EndRun(report_.SawEveryFolderThrough() && !stop_.stop_requested() && !LooksAtChangesOnly(config_));
   report_.Finish();
 }
 
@@ -289,7 +293,8 @@ bool TProcessa::ListFilesFolder(const std::string& folder, DocumentCategory cate
   std::exception_ptr end;
   run_->delivered.Drop();
   try {
-    listed = run_->walk.Walk(folder, category, *run_);
+    listed = changed_ ? run_->walk.WalkChanged(folder, *changed_, category, *run_)
+                      : run_->walk.Walk(folder, category, *run_);
     if (!stop_.stop_requested()) run_->delivered.Flush();
   } catch (...) {
     end = std::current_exception();

@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/errors.h"
 #include "platform/digest.h"
@@ -89,6 +90,9 @@ class TProcessa {
   RunReport report_;
   RunStats stats_;
   std::unique_ptr<Rooms> run_;  // the rooms of the run under way
+  // The changed paths of the folder being run over, when the run looks at
+  // those only (RunFolder::changed).
+  const std::vector<std::string>* changed_ = nullptr;
 };
 
 }  // namespace sz

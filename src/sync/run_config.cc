@@ -19,6 +19,22 @@ std::optional<uint64_t> WholeNumber(const std::string& text, size_t digits) {
 
 }  // namespace
 
+WatchSettings ReadWatchSettings(const SettingsFile& settings) {
+  WatchSettings watch;
+  const Settings read = Settings::Read(settings);
+  // Anything but "0" keeps watching.
+  watch.enabled = read.Text(Setting("config", "Observar")) != "0";
+  const std::string& minutes = read.Text(Setting("config", "VarreduraCompletaMin"));
+  if (const auto value = WholeNumber(minutes, 4); value && *value >= 1 && *value <= 1440) {
+    watch.full_walk_every = std::chrono::minutes(*value);
+  }
+  return watch;
+}
+
+bool LooksAtChangesOnly(const RunConfig& config) {
+  return std::any_of(config.folders.begin(), config.folders.end(), [](const RunFolder& f) { return f.changed.has_value(); });
+}
+
 RunConfig RunConfigOf(const Settings& settings, std::string base_url, DatabaseSettings database,
                       RunTuning tuning) {
   RunConfig config;

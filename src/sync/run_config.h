@@ -3,9 +3,11 @@
 // build it by hand or with ReadRunConfig.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,12 @@ inline constexpr size_t kMaxUploads = 16;
 struct RunFolder {
   std::string path;  // as typed in the settings; empty when not configured
   DocumentCategory category;
+  // Unset: the run walks the whole tree. Set: the run looks only at these
+  // paths below `path` (path + "/" + the path below it), those changed since
+  // the last run and those due for another try: a folder is walked, a file
+  // handled as the walk would handle it; one gone is passed over. What the
+  // summary counts is then what the run met among them.
+  std::optional<std::vector<std::string>> changed = std::nullopt;
 };
 
 // Where a run is: its file system, its clock, its log and the places of its
@@ -110,6 +118,20 @@ struct RunConfig {
   // The file system, clock, log and cache the run uses.
   RunSurroundings surroundings;
 };
+
+// Whether the long-lived program learns what changed in its folders from
+// the system (config/Observar: 1, the default; 0 walks every folder at every
+// run) and how often it walks every folder all the same
+// (config/VarreduraCompletaMin: minutes, 1 to 1440, default 60).
+struct WatchSettings {
+  bool enabled = true;
+  std::chrono::milliseconds full_walk_every{std::chrono::hours(1)};
+};
+WatchSettings ReadWatchSettings(const SettingsFile& settings);
+
+// True when some folder of the run is looked at by its changed paths only:
+// what the run did not meet is then not known to be gone.
+bool LooksAtChangesOnly(const RunConfig& config);
 
 // A run's configuration as the program starts it: the folder list, the
 // upload key (WEBSERVICE/Key, default kDefaultUploadKey), the uploads in

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -67,6 +68,8 @@ class SyncMemory {
                 std::chrono::milliseconds cap);
   void RetryFailed(const std::string& route, const std::string& path, const platform::FileIdentity& identity);
   void RetrySucceeded(const std::string& route, const std::string& path);
+  // The paths of the documents of `route` waiting for another try, due or not.
+  std::vector<std::string> RetryPaths(const std::string& route) const;
 
   // Uploads to `portal` (its base URL) paused until `until`: the portal
   // asked to slow down (see portal_pause.h). A later pause replaces it.

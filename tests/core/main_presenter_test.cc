@@ -20,6 +20,7 @@
 #include "config/settings_file.h"
 #include "core/main_presenter.h"
 #include "platform/desktop.h"
+#include "platform/folder_watch.h"
 #include "platform/program.h"
 #include "support/env.h"
 #include "support/start_at_login.h"
@@ -816,6 +817,43 @@ INSTANTIATE_TEST_SUITE_P(Presenter, SyncStartedRelease,
                          ::testing::Values(ReleaseCase{"ViewDropsTheHandOver", true},
                                            ReleaseCase{"PresenterCloses", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A change in a watched folder starts a run at once, or, during a run, the
+// next one right after it; that run looks at the changed path. A single
+// run (--once) walks everything.
+TEST(PresenterWatch, AChangeStartsARunAfterTheOneInProgress) {
+  if (!platform::UntrustedWatchReason(".").empty()) {
+    GTEST_SKIP() << "this system reports no folder changes: " << platform::UntrustedWatchReason(".");
+  }
+  for (bool once : {false, true}) {
+    ProgramHome home;
+    const std::string folder = home.dir() + "/cte";
+    MakeDirs(folder);
+    WriteFile(home.IniPath(), "[DATA]\ncte_upload_xml=" + folder + "\n[WEBSERVICE]\nUrl=http://127.0.0.1:9/\n");
+    FakeView view;
+    FakeRunner::State runs;
+    MainPresenter presenter(view, std::make_unique<FakeRunner>(runs));
+    StartUpSteps steps;
+    steps.watch_folders = !once;
+    presenter.StartUp(steps);
+    ASSERT_EQ(runs.started.size(), 1u);
+    EXPECT_FALSE(runs.started[0].folders[2].changed.has_value()) << "the first run walks everything";
+    if (once) continue;
+    presenter.OnSyncStarted();
+    WriteFile(folder + "/a.xml", SampleXml(1));
+    // The watcher hands the change to the UI thread (a long limit only
+    // keeps a broken watch from hanging the suite).
+    for (int i = 0; i < 2000 && view.Pending() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    view.Drain();
+    EXPECT_EQ(runs.started.size(), 1u) << "a run in progress finishes first";
+    RunSummary done;
+    done.folders_walked = true;
+    presenter.OnSyncFinished(done);
+    ASSERT_EQ(runs.started.size(), 2u) << "the change's run starts right after";
+    ASSERT_TRUE(runs.started[1].folders[2].changed.has_value());
+    EXPECT_THAT(*runs.started[1].folders[2].changed, ElementsAre(folder + "/a.xml"));
+  }
+}
 
 }  // namespace
 }  // namespace sz::test

@@ -141,7 +141,9 @@ RunConfig SyncHarness::NextRunConfig() const {
 
 std::vector<std::string> SyncHarness::Run(bool* had_errors) {
   RecordingObserver observer;
-  TProcessa worker(observer, NextRunConfig());
+  RunConfig config = NextRunConfig();
+  if (before_run_) before_run_(config);
+  TProcessa worker(observer, std::move(config));
   worker.Execute();
   if (had_errors) *had_errors = worker.HadErrors();
   last_stats_ = worker.Stats();

@@ -3,6 +3,7 @@
 // observer that records what the window would have shown.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +76,9 @@ class SyncHarness {
   // Runs of one harness belong to one program start (they share what it
   // remembers between runs) until NewProgramStart.
   std::vector<std::string> Run(bool* had_errors = nullptr);
+  // Called with each Run's configuration before the run starts (a starter
+  // that narrows what the run looks at).
+  void SetBeforeRun(std::function<void(RunConfig&)> before_run) { before_run_ = std::move(before_run); }
   // The next Run behaves as the first run after the program started again.
   void NewProgramStart() { memory_ = std::make_shared<SyncMemory>(); }
   // What this program start remembers between runs.
@@ -115,6 +119,7 @@ class SyncHarness {
   RunSummary last_summary_;
   std::shared_ptr<SyncMemory> memory_ = std::make_shared<SyncMemory>();
   std::unique_ptr<RegisterStore> store_;
+  std::function<void(RunConfig&)> before_run_;
 };
 
 // The "message" part of a log line (after "-mensagem: "), or "" if malformed.
