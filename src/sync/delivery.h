@@ -15,10 +15,9 @@
 //
 // It may use: the register, the upload pool, the document check (to read a
 // document vouched for by the cache), SyncMemory's retry waits and the run
-// report. Places kept for what may come: a document known delivered by
-// this agent is best left out in Due (before it is read) or before Claim in
-// Deliver; a portal asking to slow down pauses in Send, before the pool
-// starts the next upload.
+// report. A portal asking to slow down (portal_pause.h): no document is
+// claimed while uploads to it are paused, and a document the pool hands back
+// unsent is held, neither refused nor put to wait.
 #pragma once
 
 #include <cstdint>

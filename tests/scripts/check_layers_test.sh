@@ -50,19 +50,19 @@ cp -r "$src" "$work/src"
 printf '#include <windows.h>\n#include <shellapi.h>\n' >>"$work/src/win/main.cc"
 out="$("$check" "$work/src" 2>/dev/null)" || fail "Windows headers in src/win refused: $out"
 
-# A file over 500 lines: a warning by default, a failure when asked.
+# A file over 500 lines: a failure by default, a warning when asked.
 rm -rf "$work/src"
 cp -r "$src" "$work/src"
 seq 501 | sed 's|^|// |' >"$work/src/core/long.h"
-if ! out="$("$check" "$work/src" 2>"$work/err")"; then
-  fail "a long file failed the default check: $out"
+if out="$("$check" "$work/src" 2>/dev/null)"; then
+  fail "a long file passed the default check"
+elif ! grep -qF "core/long.h: 501 lines" <<<"$out"; then
+  fail "the default check does not name the long file: $out"
+fi
+if ! out="$("$check" --long-files=warn "$work/src" 2>"$work/err")"; then
+  fail "a long file failed with --long-files=warn: $out"
 elif ! grep -q 'warning: core/long.h: 501 lines' "$work/err"; then
   fail "a long file was not named in a warning: $(cat "$work/err")"
-fi
-if out="$("$check" --long-files=fail "$work/src" 2>/dev/null)"; then
-  fail "--long-files=fail let a long file pass"
-elif ! grep -qF "core/long.h: 501 lines" <<<"$out"; then
-  fail "--long-files=fail does not name the long file: $out"
 fi
 
 if [ "$failures" -gt 0 ]; then
