@@ -185,14 +185,14 @@ void ChangeWatcher::KeepWatched(Folder& folder, bool nested) {
 }
 
 // The run's paths for the folder: its changes since the last run and its
-// documents waiting for another try.
+// documents to offer again (waiting for another try, or refused).
 std::vector<std::string> ChangeWatcher::HandOver(Folder& folder, const RunConfig& config, DocumentCategory category) {
   std::vector<std::string> paths = std::move(folder.changed);
   folder.changed.clear();
   folder.seen.clear();
   if (config.memory) {
     const std::string route(UploadRoutes.at(static_cast<size_t>(category)));
-    for (std::string& path : config.memory->RetryPaths(route)) paths.push_back(std::move(path));
+    for (std::string& path : config.memory->PathsToOfferAgain(route)) paths.push_back(std::move(path));
   }
   return paths;
 }

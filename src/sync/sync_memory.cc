@@ -130,10 +130,13 @@ bool SyncMemory::FirstUnconfiguredNotice() {
   return true;
 }
 
-std::vector<std::string> SyncMemory::RetryPaths(const std::string& route) const {
+std::vector<std::string> SyncMemory::PathsToOfferAgain(const std::string& route) const {
   std::vector<std::string> paths;
   const std::string prefix = route + '\0';
   for (const auto& [key, retry] : retries_) {
+    if (key.starts_with(prefix)) paths.push_back(key.substr(prefix.size()));
+  }
+  for (const auto& [key, refusal] : refusals_) {
     if (key.starts_with(prefix)) paths.push_back(key.substr(prefix.size()));
   }
   return paths;

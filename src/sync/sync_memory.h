@@ -68,8 +68,11 @@ class SyncMemory {
                 std::chrono::milliseconds cap);
   void RetryFailed(const std::string& route, const std::string& path, const platform::FileIdentity& identity);
   void RetrySucceeded(const std::string& route, const std::string& path);
-  // The paths of the documents of `route` waiting for another try, due or not.
-  std::vector<std::string> RetryPaths(const std::string& route) const;
+  // The paths of the documents of `route` that a run looking only at what
+  // changed must offer again: those waiting for another try (due or not),
+  // and those the portal refused at this program start (each run offers a
+  // refused document again, as a walk of its folder would).
+  std::vector<std::string> PathsToOfferAgain(const std::string& route) const;
 
   // Uploads to `portal` (its base URL) paused until `until`: the portal
   // asked to slow down (see portal_pause.h). A later pause replaces it.
