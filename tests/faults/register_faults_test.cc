@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 
 #include "faults/fault_cases.h"
@@ -235,11 +236,16 @@ struct OtherCopy {
 };
 
 // One run of another installation whose register is `database`, while this
-// one's run is in progress: in another process where there is fork.
+// one's run is in progress: in another process where there is fork. Under
+// AddressSanitizer it runs in this process, as on Windows: a child forked
+// while the uploads' threads allocate may find the sanitizer's allocator
+// locked for ever (GCC 12's runtime takes no lock around fork). The run lock
+// it meets is as much another's there: it is taken through an open file of
+// its own.
 OtherCopy RunOtherInstallation(FaultHarness& h, const std::string& database) {
   OtherCopy out;
   auto adjust = [database](RunConfig& config) { config.database.Database = database; };
-#ifdef _WIN32
+#if defined(_WIN32) || defined(__SANITIZE_ADDRESS__)
   RecordingObserver observer;
   RunConfig config = h.NextRunConfig();
   config.memory = std::make_shared<SyncMemory>();
@@ -309,7 +315,9 @@ TEST(RegisterFaults, EveryNameOfTheRegisterSharesOneRunLock) {
     MakeDirs(h.home().dir() + "/other");
     const std::string other = c.other_name(h);
     std::optional<OtherCopy> second;
+    std::mutex second_once;  // the portal answers uploads on several threads
     h.Script([&](const ReceivedRequest&) {
+      std::lock_guard lock(second_once);
       if (!second) second = RunOtherInstallation(h, other);
       return PortalReply{};
     });
