@@ -3,6 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <utility>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -189,9 +193,31 @@ ProxyChoice ChooseProxy(std::string_view setting, const std::string& url, const 
   return p;
 }
 
+namespace {
+
+// How long the system's answer for an address is kept: the uploads in flight
+// at once (each its own client) ask for the same origin together, and an
+// automatic configuration script is fetched and run once for all of them,
+// so that they go the same way; a changed setting counts from a minute on.
+constexpr std::chrono::seconds kSystemAnswerKept{60};
+
+platform::SystemProxy SystemProxyKept(const std::string& url) {
+  static std::mutex mutex;
+  static std::map<std::string, std::pair<std::chrono::steady_clock::time_point, platform::SystemProxy>> kept;
+  std::lock_guard lock(mutex);
+  const auto now = std::chrono::steady_clock::now();
+  auto it = kept.find(url);
+  if (it == kept.end() || now - it->second.first >= kSystemAnswerKept) {
+    it = kept.insert_or_assign(url, std::make_pair(now, platform::SystemProxyFor(url))).first;
+  }
+  return it->second.second;
+}
+
+}  // namespace
+
 ProxyChoice ProxyFor(std::string_view setting, const std::string& url, Secrets& secrets) {
   if (!Trim(setting).empty()) return ChooseProxy(setting, url, {}, secrets);
-  return ChooseProxy(setting, url, platform::SystemProxyFor(url), secrets);
+  return ChooseProxy(setting, url, SystemProxyKept(url), secrets);
 }
 
 std::string UserCredentialSchemes() {
