@@ -13,15 +13,14 @@
 #include <memory>
 #include <vector>
 
+#include "sync/upload_url.h"
+
 namespace sz {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using http::Lower;
+using CurlUrl = http::UrlHandle;
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -41,17 +40,6 @@ std::vector<std::string_view> Split(std::string_view list, std::string_view sepa
   }
   return out;
 }
-
-struct CurlUrl {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u{curl_url(), curl_url_cleanup};
-  std::string Get(CURLUPart part, unsigned flags = 0) const {
-    char* text = nullptr;
-    std::string out;
-    if (curl_url_get(u.get(), part, &text, flags) == CURLUE_OK && text) out = text;
-    curl_free(text);
-    return out;
-  }
-};
 
 // `pattern` with '*' standing for any run of characters, as a whole.
 bool Glob(std::string_view pattern, std::string_view text) {

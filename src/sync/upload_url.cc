@@ -22,24 +22,13 @@ std::string_view RawUserInfo(std::string_view url) {
   return url.substr(start, at - start);
 }
 
-struct UrlHandle {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u{curl_url(), curl_url_cleanup};
-
-  std::string Get(CURLUPart part, unsigned flags = 0) const {
-    char* text = nullptr;
-    std::string out;
-    if (curl_url_get(u.get(), part, &text, flags) == CURLUE_OK && text) out = text;
-    curl_free(text);
-    return out;
-  }
-};
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
 
 PortalUrl ParseUrl(const std::string& url, Secrets& secrets) {
   PortalUrl p;

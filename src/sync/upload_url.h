@@ -1,13 +1,34 @@
-// The portal's URL as the upload client uses it (upload.cc only): parsed
+// The portal's URL as the upload client uses it: parsed
 // once with curl's URL parser, its credentials kept out of every message,
 // and the rule for which redirects the same POST may follow.
 #pragma once
 
+#include <curl/curl.h>
+
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "sync/secrets.h"
 
 namespace sz::http {
+
+// A URL in curl's parser, freed with it.
+struct UrlHandle {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u{curl_url(), curl_url_cleanup};
+
+  // One part of it ("" when it has none).
+  std::string Get(CURLUPart part, unsigned flags = 0) const {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), part, &text, flags) == CURLUE_OK && text) out = text;
+    curl_free(text);
+    return out;
+  }
+};
+
+// ASCII letters in lower case (scheme and host names).
+std::string Lower(std::string_view s);
 
 // A URL parsed once: what the client needs to use it, to show it, and to
 // keep its credentials out of every message (they go into `secrets`).
